@@ -1,0 +1,18 @@
+# The two commands a user needs: `make demo` and `make test`. Both install what is missing first.
+.PHONY: setup build test demo clean
+
+setup:
+	@scripts/setup
+
+build: setup
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build
+
+test: setup
+	@scripts/test
+
+demo: build
+	@scripts/demo
+
+clean:
+	rm -rf build build-asan build-fuzz

@@ -1,0 +1,7 @@
+#include "app/start.hpp"
+
+namespace quill::app {
+
+int start(int, char**) { return 2; }
+
+}  // namespace quill::app

@@ -1,0 +1,19 @@
+#include "base/signal.hpp"
+
+namespace quill {
+
+Signal::Signal(asio::any_io_executor executor) : timer_(std::move(executor), asio::steady_timer::time_point::max()) {}
+
+void Signal::fire() {
+  if (fired_) return;
+  fired_ = true;
+  timer_.cancel();
+}
+
+Task<> Signal::wait() {
+  if (fired_) co_return;
+  // Wakes on fire() or when the awaiting coroutine is itself cancelled; either way there is nothing left to do.
+  co_await timer_.async_wait(useTask);
+}
+
+}  // namespace quill

@@ -1,0 +1,42 @@
+#include "http/headers.hpp"
+
+#include <algorithm>
+
+namespace quill::http {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& field : fields_) {
+    if (equalsIgnoringCase(field.name, name)) return std::string_view(field.value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::values(std::string_view name) const {
+  std::vector<std::string_view> found;
+  for (const auto& field : fields_) {
+    if (equalsIgnoringCase(field.name, name)) found.emplace_back(field.value);
+  }
+  return found;
+}
+
+void Headers::add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+
+void Headers::set(std::string_view name, std::string value) {
+  remove(name);
+  fields_.push_back({std::string(name), std::move(value)});
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Header& field) { return equalsIgnoringCase(field.name, name); });
+}
+
+}  // namespace quill::http

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quill::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// An ordered list of header fields. Names compare without regard to case; order and repeats are kept.
+class Headers {
+ public:
+  using const_iterator = std::vector<Header>::const_iterator;
+
+  // The first value under `name`.
+  std::optional<std::string_view> get(std::string_view name) const;
+  // All values under `name`, in order.
+  std::vector<std::string_view> values(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+
+  void add(std::string name, std::string value);
+  // Replaces every field under `name` with one field.
+  void set(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  void clear() { fields_.clear(); }
+
+  bool empty() const noexcept { return fields_.empty(); }
+  std::size_t size() const noexcept { return fields_.size(); }
+  const_iterator begin() const noexcept { return fields_.begin(); }
+  const_iterator end() const noexcept { return fields_.end(); }
+
+ private:
+  std::vector<Header> fields_;
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+}  // namespace quill::http

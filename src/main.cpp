@@ -1,0 +1,3 @@
+#include "app/start.hpp"
+
+int main(int argc, char** argv) { return quill::app::start(argc, argv); }
