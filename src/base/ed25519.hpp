@@ -1,0 +1,26 @@
+#pragma once
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+
+#include <array>
+
+namespace quill {
+
+// An Ed25519 private key as RFC 8032 lays it out: the 32-byte seed, then the 32-byte public key.
+struct Ed25519Key {
+  std::array<std::uint8_t, 64> bytes{};
+  ByteView seed() const { return ByteView(bytes).first(32); }
+  ByteView publicKey() const { return ByteView(bytes).last(32); }
+};
+
+// Derives the key pair from a 32-byte seed.
+Result<Ed25519Key> ed25519FromSeed(ByteView seed);
+// A new key from the system's secure random source.
+Result<Ed25519Key> ed25519Generate();
+// Pure Ed25519 (no pre-hashing, no context): 64 bytes.
+std::array<std::uint8_t, 64> ed25519Sign(const Ed25519Key& key, ByteView message);
+// False for a key or signature of the wrong length, too.
+bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature);
+
+}  // namespace quill

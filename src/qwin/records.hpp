@@ -1,0 +1,49 @@
+#pragma once
+
+#include "base/asio.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "noise/cipher_state.hpp"
+#include "qwin/wire.hpp"
+
+#include <chrono>
+#include <memory>
+
+namespace quill::qwin {
+
+// One open gateway connection after the handshake: the TCP socket, a 4096-byte reader, a 32768-byte writer
+// and the two cipher states. One reading task and one writing task may use it at once; `close` may come from
+// any task and makes a blocked read, write or flush fail at once.
+class Records {
+ public:
+  Records(asio::ip::tcp::socket socket, Bytes alreadyRead, noise::CipherState send, noise::CipherState receive,
+          Limits limits = {});
+
+  // The plaintext of the next record (possibly empty), or the read error, a time-out, or
+  // "qwin: a record didn't decrypt".
+  Task<Result<Bytes>> read(std::chrono::steady_clock::duration timeout);
+  // Seals one record into the write buffer, sending the buffer on when it overflows.
+  // "qwin: frame too large" above 65519 bytes, with nothing sealed.
+  Task<Result<void>> write(ByteView plaintext);
+  // Sends whatever the write buffer holds.
+  Task<Result<void>> flush();
+
+  void close();  // idempotent
+  bool closed() const noexcept;
+  std::string localAddress() const;
+  std::string remoteAddress() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Opens a tunnel connection: TCP (10 s), the 63-byte preamble in one write, the handshake reply (15 s).
+// Never returns an open socket with an error.
+Task<Result<std::unique_ptr<Records>>> dialQWIN(asio::any_io_executor executor, std::string gateway,
+                                                 ByteView gatewayKey, Limits limits = {});
+
+// "host:port" or "[host]:port" with the port from QIL_TUNNEL_PORT (default "443").
+std::string gatewayAddress(std::string_view gateway, std::string_view port);
+
+}  // namespace quill::qwin

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "base/asio.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "zone/zone.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quill::zone {
+
+// Read once at start: QIL_TUNNEL_ZONE_URL and QIL_TUNNEL_ZONE_KEYS through envOr, with the built-in defaults.
+struct ZoneSettings {
+  std::string listURL;
+  std::string listKeys;     // comma-separated base64 Ed25519 public keys, in index order
+  std::string fallbackURL;  // tried only when listURL is exactly the built-in primary
+  std::string caFile;       // empty: the system's trusted roots (tests name their own authority)
+  static ZoneSettings fromEnvironment();
+};
+
+Result<Zone> checkZone(ByteView body, std::string_view signature, const std::filesystem::path& settingsFolder,
+                       const ZoneSettings& settings);
+
+Task<Result<Zone>> fetchZoneFrom(asio::any_io_executor executor, std::string url,
+                                 std::filesystem::path settingsFolder, const ZoneSettings& settings);
+
+Task<Result<Zone>> fetchZone(asio::any_io_executor executor, std::filesystem::path settingsFolder,
+                             const ZoneSettings& settings);
+
+}  // namespace quill::zone
