@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace quill::app {
+namespace quill {
 
 inline constexpr std::string_view kVersion = "1.2.0";
 inline constexpr std::string_view kUserAgent = "QuillmereTunnel/1.2.0";
@@ -14,6 +14,8 @@ inline constexpr std::string_view kPrimaryListURL = "https://list.quillmere.net/
 inline constexpr std::string_view kFallbackListURL = "https://list-fallback.quillmere.net/v1/zone";
 // The list-signing keys, oldest first (public keys only).
 inline constexpr std::string_view kListKeys =
-    "PLACEHOLDER0,PLACEHOLDER1,PLACEHOLDER2";
+    "KCEaFNh3pBUC1TVgjRaxiLRNip4JYMpFkBNNQ+6ABEQ=,"
+    "BSsF6alxwN/SSriNLNttIMBRkTvDzPPKWDFepQ/HUj0=,"
+    "M8D/r4iUpATTVDsEaanYCr+gL5N+hdUM/Bx1wO8I5oM=";
 
-}  // namespace quill::app
+}  // namespace quill
