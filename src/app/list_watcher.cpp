@@ -1,0 +1,27 @@
+#include "app/list_watcher.hpp"
+
+namespace quill::app {
+
+bool listChanged(const zone::Zone& start, const zone::Zone& fresh, std::string_view domain,
+                 std::string_view keyText) {
+  const auto entry = fresh.Names.find(std::string(domain));
+  const std::string_view tunnel = entry == fresh.Names.end() ? std::string_view() : entry->second.Tunnel;
+  if (tunnel != keyText) return true;
+  return fresh.Gateways != start.Gateways || fresh.QWIN != start.QWIN;
+}
+
+Task<> watchList(std::shared_ptr<const Cycle> cycle) {
+  const CycleDeps& deps = cycle->deps;
+  for (;;) {
+    co_await deps.pause(cycle->context, deps.timings.listInterval);
+    if (cycle->context->cancelled()) co_return;
+    auto fresh = co_await deps.fetchZone(cycle->settingsFolder);
+    if (!fresh) continue;
+    if (listChanged(cycle->zone, *fresh, cycle->domain, cycle->keyText)) {
+      cycle->context->cancel();
+      co_return;
+    }
+  }
+}
+
+}  // namespace quill::app
