@@ -6,26 +6,15 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "noise/cipher_state.hpp"
+#include "noise/ephemeral_key_source.hpp"
+#include "noise/nk_initiator.hpp"
+#include "noise/nk_responder.hpp"
+#include "noise/x25519.hpp"
 
 #include <array>
-#include <functional>
 #include <memory>
 
 namespace quill::noise {
-
-using PublicKey = std::array<std::uint8_t, 32>;
-
-struct KeyPair {
-  std::array<std::uint8_t, 32> privateKey;
-  PublicKey publicKey;
-};
-
-// A new X25519 key pair from the system's secure random source.
-Result<KeyPair> generateKeyPair();
-
-// Where each handshake takes its ephemeral key pair; tests replace it before the first handshake.
-using EphemeralKeySource = std::function<Result<KeyPair>()>;
-EphemeralKeySource& ephemeralKeySource();
 
 // First 8 bytes of SHA-256 of the gateway key.
 std::array<std::uint8_t, 8> keyID(ByteView gatewayKey);
@@ -62,7 +51,8 @@ struct Initiation {
 // A gateway key that is not 32 bytes fails before any ephemeral key is made.
 Result<Initiation> initiate(ByteView gatewayKey);
 
-// The gateway's side: takes the initiator's first message, answers with `payload`.
+// The gateway's side: takes the initiator's first message, answers with `payload`. The prologue is
+// qwinPrologue of the static key's public half; the ephemeral key is new for every call.
 struct Response {
   Bytes reply;             // the handshake reply (32-byte ephemeral key, then the sealed payload)
   Bytes initiatorPayload;  // what the initiator sent in its first message
