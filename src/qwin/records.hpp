@@ -8,12 +8,17 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace quill::qwin {
 
 // One open gateway connection after the handshake: the TCP socket, a 4096-byte reader, a 32768-byte writer
 // and the two cipher states. One reading task and one writing task may use it at once; `close` may come from
-// any task and makes a blocked read, write or flush fail at once.
+// any task and makes a blocked read, write or flush fail at once. After any error of read, write or flush the
+// object is of no further use (counters and byte streams are out of step with the peer); a time-out closes
+// the connection itself, since the operation it cut off may have moved part of a record.
+// The gateway role uses the same class with the states swapped (see accept.hpp).
 class Records {
  public:
   Records(asio::ip::tcp::socket socket, Bytes alreadyRead, noise::CipherState send, noise::CipherState receive,
