@@ -99,7 +99,9 @@ TEST_F(NkVectors, InitiatorRole) {
     auto result = std::move(initiation->finish)(v.messages[1].ciphertext);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(hex(result->responderPayload), hex(v.messages[1].payload)) << "responder's payload";
-    if (!v.handshakeHash.empty()) EXPECT_EQ(hex(result->handshakeHash), hex(v.handshakeHash)) << "handshake hash";
+    if (!v.handshakeHash.empty()) {
+      EXPECT_EQ(hex(result->handshakeHash), hex(v.handshakeHash)) << "handshake hash";
+    }
 
     // Transport messages alternate, the initiator first: it sends with the first state, receives with the second.
     for (std::size_t i = 2; i < v.messages.size(); ++i) {
@@ -124,7 +126,9 @@ TEST_F(NkVectors, ResponderRole) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(hex(result->initiatorPayload), hex(v.messages[0].payload)) << "initiator's payload";
     EXPECT_EQ(hex(result->reply), hex(v.messages[1].ciphertext)) << "handshake reply";
-    if (!v.handshakeHash.empty()) EXPECT_EQ(hex(result->handshakeHash), hex(v.handshakeHash)) << "handshake hash";
+    if (!v.handshakeHash.empty()) {
+      EXPECT_EQ(hex(result->handshakeHash), hex(v.handshakeHash)) << "handshake hash";
+    }
 
     for (std::size_t i = 2; i < v.messages.size(); ++i) {
       SCOPED_TRACE("transport message " + std::to_string(i));
