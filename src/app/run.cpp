@@ -1,11 +1,67 @@
 #include "app/run.hpp"
 
-namespace quill::app {
+#include <optional>
 
-// Until the supervisor loop lands: serve nothing, wait for Ctrl+C.
-Task<> run(CancelContext::Ptr context, std::string, Ed25519Key, std::string, http::HandlerPtr, std::filesystem::path,
-           int) {
-  co_await context->done();
+#include "app/serve.hpp"
+#include "base/defaults.hpp"
+#include "base/log.hpp"
+#include "zone/fetch_zone.hpp"
+
+namespace quill::app {
+namespace {
+
+// The status line that tells what keeps the list from being served, or nothing when it can be served.
+std::optional<std::string> waitingLine(const Result<zone::Zone>& fetched, const std::string& domain,
+                                       const std::string& keyText) {
+  if (!fetched) {
+    return "Can't read the list of domains (" + fetched.error().message() + "). Trying again every 30 seconds.";
+  }
+  const auto entry = fetched->Names.find(domain);
+  if (entry == fetched->Names.end()) {
+    return domain + " isn't on the Quillmere web. Register it at " + std::string(kRegistrySite) + " first.";
+  }
+  if (entry->second.Tunnel != keyText) {
+    return "Waiting for " + domain + " to be set to this computer. On the domain's page at " +
+           std::string(kRegistrySite) +
+           ", under\n\"Your own computer\", paste the key above. This starts by itself once it's done.";
+  }
+  if (fetched->QWIN.empty() || fetched->Gateways.empty()) {
+    return "The list of domains names no gateway. Trying again soon.";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Task<> supervise(CancelContext::Ptr context, std::string domain, std::string keyText, Supervision supervision) {
+  LiveCount liveCount{0};
+  Say say(supervision.print);
+  while (!context->cancelled()) {
+    // A fetch in progress is not cut short by Ctrl+C; its outcome is still told or served.
+    const auto fetched = co_await supervision.fetch();
+    if (auto line = waitingLine(fetched, domain, keyText)) {
+      say(*line);
+      co_await wait(context, supervision.pause);
+      continue;
+    }
+    // After a cycle the first status line is told even if it repeats the one told before the cycle.
+    say.forget();
+    co_await supervision.serve(*fetched, liveCount);
+  }
+}
+
+Task<> run(CancelContext::Ptr context, std::string domain, Ed25519Key siteKey, std::string keyText,
+           http::HandlerPtr handler, std::filesystem::path settingsFolder, int connections) {
+  Supervision supervision;
+  supervision.fetch = [executor = context->executor(), settingsFolder,
+                       settings = zone::ZoneSettings::fromEnvironment()] {
+    return zone::fetchZone(executor, settingsFolder, settings);
+  };
+  supervision.serve = [=](zone::Zone zone, LiveCount& liveCount) {
+    return serve(context, std::move(zone), domain, siteKey, connections, keyText, handler, settingsFolder, liveCount);
+  };
+  supervision.print = printLine;
+  co_await supervise(context, domain, keyText, std::move(supervision));
 }
 
 }  // namespace quill::app

@@ -1,7 +1,110 @@
 #include "app/start.hpp"
 
-namespace quill::app {
+#include <unistd.h>
 
-int start(int, char**) { return 2; }
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "app/banner.hpp"
+#include "app/domain.hpp"
+#include "app/flags.hpp"
+#include "app/options.hpp"
+#include "app/run.hpp"
+#include "app/site_key.hpp"
+#include "app/usage.hpp"
+#include "base/defaults.hpp"
+#include "base/log.hpp"
+#include "base/quote.hpp"
+#include "platform/interrupt.hpp"
+#include "platform/settings_folder.hpp"
+#include "site/target.hpp"
+
+namespace quill::app {
+namespace {
+
+constexpr int kStatusFatal = 1;
+constexpr int kStatusUsage = 2;
+
+int fatal(std::string_view message) {
+  logLine(message);
+  return kStatusFatal;
+}
+
+// Steps 13 to 15: the run context that Ctrl+C cancels, the supervisor loop, and the release of the signals.
+int runUntilInterrupted(asio::io_context& io, std::string domain, Ed25519Key siteKey, std::string keyText,
+                        http::HandlerPtr handler, std::filesystem::path settingsFolder, int connections) {
+  auto runContext = CancelContext::root(io.get_executor());
+  platform::InterruptWatch interrupt(io.get_executor(), runContext);
+  int status = 0;
+  asio::co_spawn(io,
+                 run(runContext, std::move(domain), siteKey, std::move(keyText), std::move(handler),
+                     std::move(settingsFolder), connections),
+                 [&](std::exception_ptr failure) {
+                   interrupt.release();
+                   // Whatever a cycle left behind must not keep the process alive once the loop has returned.
+                   io.stop();
+                   if (!failure) return;
+                   status = kStatusFatal;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     logLine(std::string("the supervisor loop failed: ") + e.what());
+                   }
+                 });
+  io.run();
+  return status;
+}
+
+}  // namespace
+
+int start(int argc, char** argv) {
+  Options options;
+  FlagSet flags;
+  defineFlags(flags, options);
+  const auto printUsage = [&flags] { writeWhole(STDERR_FILENO, usageText(flags)); };
+
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto parsed = flags.parse(arguments);
+  switch (parsed.outcome) {
+    case FlagParse::Outcome::help:
+      printUsage();
+      return 0;
+    case FlagParse::Outcome::failed:
+      logLine(parsed.failure);
+      printUsage();
+      return kStatusUsage;
+    case FlagParse::Outcome::parsed:
+      break;
+  }
+  if (parsed.args.size() != 2) {
+    printUsage();
+    return kStatusUsage;
+  }
+  const std::string& domainArgument = parsed.args[0];
+  const std::string& targetArgument = parsed.args[1];
+
+  enableTimePrefix();
+  const auto domain = normalizedDomain(domainArgument);
+  if (!domain) return fatal(quill::quoted(domainArgument) + " isn't a domain like " + std::string(kExampleDomain));
+
+  asio::io_context io;
+  auto site = site::target(io.get_executor(), targetArgument);
+  if (!site) return fatal(site.error().message());
+  auto handler = options.quiet ? site->handler : site::logged(site->handler);
+
+  auto settingsFolder = platform::prepareSettingsFolder();
+  if (!settingsFolder) return fatal(settingsFolder.error().message());
+  const std::filesystem::path keyPath =
+      options.keyPath.empty() ? *settingsFolder / (*domain + ".key") : std::filesystem::path(options.keyPath);
+  auto siteKey = loadKey(keyPath);
+  if (!siteKey) return fatal(siteKey.error().message());
+  auto text = keyText(*siteKey);
+
+  writeWhole(STDOUT_FILENO, bannerText(*domain, site->description, text));
+
+  return runUntilInterrupted(io, *domain, *siteKey, std::move(text), std::move(handler), std::move(*settingsFolder),
+                             options.connectionCount());
+}
 
 }  // namespace quill::app

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+
+#include "base/asio.hpp"
+#include "base/cancel_context.hpp"
+
+namespace quill::platform {
+
+// Binds the interrupt signals (Ctrl+C's SIGINT, and SIGTERM) to a cancellation context while it lives: the first
+// cancels the context; later ones are absorbed, so that they cannot cut the wind-down short.
+class InterruptWatch {
+ public:
+  InterruptWatch(asio::any_io_executor executor, CancelContext::Ptr context);
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  // Gives the signals back to their default action. Idempotent.
+  void release();
+
+ private:
+  struct Watch;
+  std::shared_ptr<Watch> watch_;
+};
+
+}  // namespace quill::platform
