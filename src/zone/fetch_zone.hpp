@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "zone/zone.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,8 +16,10 @@ namespace quill::zone {
 struct ZoneSettings {
   std::string listURL;
   std::string listKeys;     // comma-separated base64 Ed25519 public keys, in index order
-  std::string fallbackURL;  // tried only when listURL is exactly the built-in primary
+  std::string fallbackURL;  // tried only when listURL is exactly primaryURL
+  std::string primaryURL;   // the built-in primary list URL (tests name a local one)
   std::string caFile;       // empty: the system's trusted roots (tests name their own authority)
+  std::chrono::steady_clock::duration timeout = std::chrono::seconds(20);  // one fetch, redirects and body included
   static ZoneSettings fromEnvironment();
 };
 
