@@ -1,0 +1,183 @@
+#include "httpclient/curl_multi.hpp"
+
+#include "base/log.hpp"
+#include "httpclient/transfer.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+namespace quill::httpclient {
+namespace {
+
+void initialiseCurlOnce() {
+  // curl_global_init is not thread-safe; the first use on the loop thread runs it before curl starts threads.
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+}
+
+}  // namespace
+
+// What is known of one socket that curl asked us to watch.
+struct CurlMulti::Watch {
+  Watch(const asio::any_io_executor& executor, curl_socket_t socket) : fd(socket), descriptor(executor) {}
+
+  curl_socket_t fd;
+  asio::posix::stream_descriptor descriptor;  // registered with the reactor only, never closes the socket
+  int wanted = CURL_POLL_NONE;
+  bool reading = false;  // a read wait or a posted check is outstanding
+  bool writing = false;
+  bool gone = false;     // curl no longer wants it; outstanding handlers must not touch curl for it
+};
+
+std::shared_ptr<CurlMulti> CurlMulti::create(asio::any_io_executor executor, Options options) {
+  initialiseCurlOnce();
+  auto multi = std::make_shared<CurlMulti>(std::move(executor), options);
+  curl_multi_setopt(multi->multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
+  curl_multi_setopt(multi->multi_, CURLMOPT_SOCKETDATA, multi.get());
+  curl_multi_setopt(multi->multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::onTimer);
+  curl_multi_setopt(multi->multi_, CURLMOPT_TIMERDATA, multi.get());
+  curl_multi_setopt(multi->multi_, CURLMOPT_MAXCONNECTS, options.maxIdleConnections);
+  return multi;
+}
+
+CurlMulti::CurlMulti(asio::any_io_executor executor, Options)
+    : executor_(std::move(executor)), multi_(curl_multi_init()), timer_(executor_) {}
+
+CurlMulti::~CurlMulti() {
+  // Closes the pooled connections through onCloseSocket, while this object can still answer it.
+  curl_multi_cleanup(multi_);
+  for (auto& [fd, watch] : watches_) {
+    watch->gone = true;
+    watch->descriptor.release();
+  }
+}
+
+void CurlMulti::prepare(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::onOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::onCloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+bool CurlMulti::add(Transfer& transfer) { return curl_multi_add_handle(multi_, transfer.easy()) == CURLM_OK; }
+
+void CurlMulti::remove(Transfer& transfer) { curl_multi_remove_handle(multi_, transfer.easy()); }
+
+int CurlMulti::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+  auto* multi = static_cast<CurlMulti*>(self);
+  if (what == CURL_POLL_REMOVE) {
+    multi->unwatch(fd);
+  } else {
+    multi->watch(fd, what);
+  }
+  return 0;
+}
+
+int CurlMulti::onTimer(CURLM*, long milliseconds, void* self) {
+  auto* multi = static_cast<CurlMulti*>(self);
+  if (milliseconds < 0) {
+    multi->timer_.cancel();
+    return 0;
+  }
+  // Even a zero time-out goes through the loop: curl must not be called back from inside its own callback.
+  multi->timer_.expires_after(std::chrono::milliseconds(milliseconds));
+  multi->timer_.async_wait([weak = multi->weak_from_this()](boost::system::error_code error) {
+    if (error) return;
+    if (auto multi = weak.lock()) multi->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+curl_socket_t CurlMulti::onOpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+int CurlMulti::onCloseSocket(void* self, curl_socket_t fd) {
+  // Asio lets go of the descriptor before the number is free for reuse.
+  static_cast<CurlMulti*>(self)->unwatch(fd);
+  return ::close(fd);
+}
+
+void CurlMulti::watch(curl_socket_t fd, int what) {
+  auto found = watches_.find(fd);
+  if (found == watches_.end()) {
+    auto watch = std::make_shared<Watch>(executor_, fd);
+    boost::system::error_code error;
+    watch->descriptor.assign(fd, error);
+    if (error) {
+      logLine("http client: cannot watch a socket: " + error.message());
+      return;
+    }
+    found = watches_.emplace(fd, std::move(watch)).first;
+  }
+  found->second->wanted = what;
+  arm(found->second);
+}
+
+void CurlMulti::unwatch(curl_socket_t fd) {
+  auto found = watches_.find(fd);
+  if (found == watches_.end()) return;
+  auto watch = std::move(found->second);
+  watches_.erase(found);
+  watch->gone = true;
+  // Deregisters from the reactor and aborts the outstanding waits, leaving the socket itself open.
+  watch->descriptor.release();
+}
+
+void CurlMulti::arm(const std::shared_ptr<Watch>& watch) {
+  if ((watch->wanted & CURL_POLL_IN) && !watch->reading) armDirection(watch, true);
+  if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) armDirection(watch, false);
+}
+
+void CurlMulti::armDirection(const std::shared_ptr<Watch>& watch, bool reading) {
+  (reading ? watch->reading : watch->writing) = true;
+  auto onReady = [weak = weak_from_this(), watch, reading](boost::system::error_code error) {
+    auto multi = weak.lock();
+    if (!multi) return;
+    (reading ? watch->reading : watch->writing) = false;
+    if (watch->gone || error == asio::error::operation_aborted) return;
+    if (!(watch->wanted & (reading ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+    int events = reading ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+    if (error) events |= CURL_CSELECT_ERR;
+    multi->act(watch->fd, events);
+    if (!watch->gone) multi->arm(watch);
+  };
+  // The reactor reports readiness by edges, curl expects levels: a socket that is ready already (data curl
+  // left unread, say) would never signal again, so look before waiting.
+  pollfd probe{watch->fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+  if (::poll(&probe, 1, 0) > 0) {
+    asio::post(executor_, [onReady = std::move(onReady)]() mutable { onReady({}); });
+    return;
+  }
+  watch->descriptor.async_wait(
+      reading ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+      std::move(onReady));
+}
+
+void CurlMulti::act(curl_socket_t fd, int events) {
+  // Keeps this object alive while curl runs callbacks that may drop the last transfer holding it.
+  auto self = shared_from_this();
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, events, &running);
+  finishDone();
+}
+
+void CurlMulti::finishDone() {
+  // Collected first: finishing removes the handle, which invalidates curl's message.
+  std::vector<std::pair<Transfer*, CURLcode>> done;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    char* owner = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+    done.emplace_back(reinterpret_cast<Transfer*>(owner), message->data.result);
+  }
+  for (auto& [transfer, code] : done) transfer->finish(code);
+}
+
+}  // namespace quill::httpclient

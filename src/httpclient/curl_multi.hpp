@@ -1,0 +1,65 @@
+#pragma once
+
+#include "base/asio.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <unordered_map>
+
+namespace quill::httpclient {
+
+class Transfer;
+
+// libcurl's multi interface driven by the program's io_context: curl's socket and timer callbacks become
+// Asio waits, so transfers run on the loop with no thread of our own and no blocking call. Holds the
+// connection pool of every transfer added to it.
+class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
+ public:
+  struct Options {
+    long maxIdleConnections = 100;  // the pool's size; curl closes the oldest beyond it
+  };
+
+  static std::shared_ptr<CurlMulti> create(asio::any_io_executor executor, Options options);
+  static std::shared_ptr<CurlMulti> create(asio::any_io_executor executor) { return create(executor, {}); }
+  ~CurlMulti();
+
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+
+  const asio::any_io_executor& executor() const noexcept { return executor_; }
+
+  // Sets the socket open/close callbacks that every easy handle of this multi must use.
+  void prepare(CURL* easy);
+
+  // Called by Transfer only, never from inside a curl callback.
+  bool add(Transfer& transfer);
+  void remove(Transfer& transfer);
+
+  // Sockets being watched, for tests of the bridge.
+  std::size_t watchedSockets() const noexcept { return watches_.size(); }
+
+  explicit CurlMulti(asio::any_io_executor executor, Options options);
+
+ private:
+  struct Watch;
+
+  static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
+  static int onTimer(CURLM* multi, long milliseconds, void* self);
+  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int onCloseSocket(void* self, curl_socket_t fd);
+
+  void watch(curl_socket_t fd, int what);
+  void unwatch(curl_socket_t fd);
+  void arm(const std::shared_ptr<Watch>& watch);
+  void armDirection(const std::shared_ptr<Watch>& watch, bool reading);
+  void act(curl_socket_t fd, int events);
+  void finishDone();
+
+  asio::any_io_executor executor_;
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+};
+
+}  // namespace quill::httpclient
