@@ -1,0 +1,269 @@
+#include "http2/connection.hpp"
+
+#include "base/log.hpp"
+#include "http2/exchange.hpp"
+#include "http2/settings.hpp"
+
+#include <cstring>
+#include <exception>
+
+namespace quill::http2 {
+namespace {
+
+Connection& self(void* userData) { return *static_cast<Connection*>(userData); }
+
+// The answer to a request whose header list is over the announced limit; the site's handler never sees it.
+class HeaderListTooLong final : public http::Handler {
+ public:
+  Task<> serve(http::ResponseWriter& response, http::Request&) override {
+    response.header().set("Content-Type", "text/html; charset=utf-8");
+    response.writeHeader(431);
+    co_await response.write(asBytes("<h1>HTTP Error 431</h1><p>Request Header Field(s) Too Large</p>"));
+  }
+};
+
+Task<> runHandler(http::HandlerPtr handler, std::shared_ptr<Exchange> exchange) {
+  try {
+    co_await handler->serve(*exchange, *exchange);
+  } catch (const std::exception& failure) {
+    // A handler's fault must not take the connection's other streams with it.
+    logLine("http2: panic serving " + exchange->remoteAddress + ": " + failure.what());
+    exchange->abort();
+  } catch (...) {
+    logLine("http2: panic serving " + exchange->remoteAddress);
+    exchange->abort();
+  }
+  exchange->handlerReturned();
+}
+
+}  // namespace
+
+Connection::Connection(asio::any_io_executor executor, http::HandlerPtr handler, std::string remoteAddress)
+    : executor_(executor),
+      handler_(std::move(handler)),
+      headerListTooLong_(std::make_shared<HeaderListTooLong>()),
+      remoteAddress_(std::move(remoteAddress)),
+      outputReady_(executor),
+      handlersIdle_(executor) {}
+
+Connection::~Connection() {
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+Result<std::shared_ptr<Connection>> Connection::create(asio::any_io_executor executor, http::HandlerPtr handler,
+                                                       std::string remoteAddress) {
+  auto connection = std::make_shared<Connection>(executor, std::move(handler), std::move(remoteAddress));
+
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return Error("http2: out of memory");
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameReceived);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSent);
+  nghttp2_session_callbacks_set_send_callback(callbacks, onSend);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, onSendData);
+
+  nghttp2_option* options = nullptr;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return Error("http2: out of memory");
+  }
+  // The window opens only as handlers read request bodies: upload back-pressure.
+  nghttp2_option_set_no_auto_window_update(options, 1);
+
+  int rv = nghttp2_session_server_new2(&connection->session_, callbacks, connection.get(), options);
+  nghttp2_option_del(options);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) return Error(std::string("http2: ") + nghttp2_strerror(rv));
+
+  rv = nghttp2_submit_settings(connection->session_, NGHTTP2_FLAG_NONE, kSettings.data(), kSettings.size());
+  if (rv == 0) rv = nghttp2_session_set_local_window_size(connection->session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  if (rv != 0) return Error(std::string("http2: ") + nghttp2_strerror(rv));
+  return connection;
+}
+
+Result<void> Connection::receive(ByteView bytes) {
+  ssize_t rv = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
+  if (rv < 0) return Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+  if (static_cast<std::size_t>(rv) != bytes.size()) return Error("http2: received bytes left unprocessed");
+  if (nghttp2_session_want_write(session_)) outputReady_.notify();
+  return {};
+}
+
+Result<void> Connection::produce(Bytes& out) {
+  output_ = &out;
+  int rv = nghttp2_session_send(session_);
+  output_ = nullptr;
+  if (rv != 0) return Error(std::string("http2: ") + nghttp2_strerror(rv));
+  return {};
+}
+
+bool Connection::wantsRead() const { return nghttp2_session_want_read(session_) != 0; }
+
+bool Connection::wantsReadOrWrite() const {
+  return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
+}
+
+void Connection::sendPing(const PingPayload& payload) {
+  lastPingAck_.reset();
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, payload.data());
+  outputReady_.notify();
+}
+
+void Connection::end() {
+  if (ended_) return;
+  ended_ = true;
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, exchange] : streams) exchange->closed("http2: the connection ended", false);
+}
+
+nghttp2_data_provider Connection::dataProvider() {
+  nghttp2_data_provider provider{};
+  provider.read_callback = readData;
+  return provider;
+}
+
+Exchange* Connection::find(std::int32_t streamId) const {
+  auto found = streams_.find(streamId);
+  return found == streams_.end() ? nullptr : found->second.get();
+}
+
+void Connection::startRequest(const std::shared_ptr<Exchange>& exchange) {
+  if (exchange->headerListTooLarge()) {
+    startHandler(exchange, headerListTooLong_);
+    return;
+  }
+  if (!exchange->completeRequest(remoteAddress_)) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, exchange->streamId(), NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  startHandler(exchange, handler_);
+}
+
+void Connection::startHandler(std::shared_ptr<Exchange> exchange, http::HandlerPtr handler) {
+  ++handlersRunning_;
+  // co_spawn posts the start: the handler never runs inside an nghttp2 callback.
+  asio::co_spawn(executor_, runHandler(std::move(handler), std::move(exchange)),
+                 [connection = shared_from_this()](std::exception_ptr) {
+                   if (--connection->handlersRunning_ == 0) connection->handlersIdle_.notify();
+                 });
+}
+
+ssize_t Connection::acceptOutput(const std::uint8_t* data, std::size_t length) {
+  if (output_->size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+  std::size_t take = std::min(length, kWriteBatch - output_->size());
+  output_->insert(output_->end(), data, data + take);
+  return static_cast<ssize_t>(take);
+}
+
+int Connection::acceptDataFrame(nghttp2_frame* frame, const std::uint8_t* frameHeader, std::size_t length) {
+  if (!output_->empty() && output_->size() + kFrameHeaderLength + length > kWriteBatch) {
+    return NGHTTP2_ERR_WOULDBLOCK;
+  }
+  Exchange* exchange = find(frame->hd.stream_id);
+  if (exchange == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  exchange->copyFrame(*output_, frameHeader, length);
+  return 0;
+}
+
+// --- nghttp2 callbacks: they change state and wake the writer, never more.
+
+int Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto& connection = self(userData);
+  connection.streams_.emplace(frame->hd.stream_id,
+                              std::make_shared<Exchange>(connection.shared_from_this(), frame->hd.stream_id));
+  return 0;
+}
+
+int Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength, std::uint8_t,
+                         void* userData) {
+  // Request trailers have no place in the handler's request; they are read and dropped.
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (Exchange* exchange = self(userData).find(frame->hd.stream_id)) {
+    exchange->addRequestField({reinterpret_cast<const char*>(name), nameLength},
+                              {reinterpret_cast<const char*>(value), valueLength});
+  }
+  return 0;
+}
+
+int Connection::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+  auto& connection = self(userData);
+  ++connection.framesReceived_;
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA: {
+      auto found = connection.streams_.find(frame->hd.stream_id);
+      if (found == connection.streams_.end()) break;
+      auto exchange = found->second;
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) exchange->endOfBody();
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        connection.startRequest(exchange);
+      }
+      break;
+    }
+    case NGHTTP2_PING:
+      if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
+        PingPayload payload;
+        std::memcpy(payload.data(), frame->ping.opaque_data, payload.size());
+        connection.lastPingAck_ = payload;
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int Connection::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t streamId, const std::uint8_t* data,
+                            std::size_t length, void* userData) {
+  if (Exchange* exchange = self(userData).find(streamId)) {
+    exchange->receiveBody(data, length);
+  } else {
+    nghttp2_session_consume(session, streamId, length);
+  }
+  return 0;
+}
+
+int Connection::onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t errorCode, void* userData) {
+  auto& connection = self(userData);
+  auto found = connection.streams_.find(streamId);
+  if (found == connection.streams_.end()) return 0;
+  auto exchange = std::move(found->second);
+  connection.streams_.erase(found);
+  exchange->closed(errorCode == NGHTTP2_NO_ERROR ? "http2: the stream closed" : "http2: the stream was reset", true);
+  return 0;
+}
+
+int Connection::onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  bool ended = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+               (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+  // The answer is complete while the client is still sending a body nobody reads: ask it to stop, without
+  // error, rather than take in the rest.
+  if (ended && nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+ssize_t Connection::onSend(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* userData) {
+  return self(userData).acceptOutput(data, length);
+}
+
+int Connection::onSendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frameHeader,
+                           std::size_t length, nghttp2_data_source*, void* userData) {
+  return self(userData).acceptDataFrame(frame, frameHeader, length);
+}
+
+ssize_t Connection::readData(nghttp2_session*, std::int32_t streamId, std::uint8_t*, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source*, void* userData) {
+  Exchange* exchange = self(userData).find(streamId);
+  if (exchange == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  return exchange->nextFrameLength(length, flags);
+}
+
+}  // namespace quill::http2

@@ -1,0 +1,310 @@
+#include "http2/exchange.hpp"
+
+#include "http2/connection.hpp"
+#include "http2/request_target.hpp"
+#include "http2/settings.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace quill::http2 {
+namespace {
+
+// What HTTP/2 adds to each field when it measures a header list.
+constexpr std::size_t kFieldOverhead = 32;
+
+// Several "cookie" fields (HTTP/2 lets a client split them) become one, joined by "; ", as HTTP/1.1 servers
+// behind a proxy expect.
+void joinCookies(http::Headers& headers) {
+  auto cookies = headers.values("cookie");
+  if (cookies.size() < 2) return;
+  std::string joined;
+  for (auto cookie : cookies) {
+    if (!joined.empty()) joined += "; ";
+    joined.append(cookie);
+  }
+  http::Headers merged;
+  bool placed = false;
+  for (const auto& field : headers) {
+    if (!http::equalsIgnoringCase(field.name, "cookie")) {
+      merged.add(field.name, field.value);
+    } else if (!placed) {
+      merged.add(field.name, joined);
+      placed = true;
+    }
+  }
+  headers = std::move(merged);
+}
+
+}  // namespace
+
+Exchange::Exchange(std::shared_ptr<Connection> connection, std::int32_t streamId)
+    : connection_(std::move(connection)),
+      streamId_(streamId),
+      bodyReady_(connection_->executor()),
+      spaceReady_(connection_->executor()) {}
+
+// --- Request.
+
+void Exchange::addRequestField(std::string_view name, std::string_view value) {
+  headerListSize_ += name.size() + value.size() + kFieldOverhead;
+  if (headerListSize_ > kMaxHeaderListSize) headerListTooLarge_ = true;
+  if (headerListTooLarge_) return;
+  if (name.empty() || name.front() != ':') {
+    headers.add(std::string(name), std::string(value));
+  } else if (name == ":method") {
+    method.assign(value);
+  } else if (name == ":scheme") {
+    scheme.assign(value);
+  } else if (name == ":authority") {
+    authority.assign(value);
+  } else if (name == ":path") {
+    pathField_.assign(value);
+  }
+}
+
+Result<void> Exchange::completeRequest(std::string remote) {
+  remoteAddress = std::move(remote);
+  if (!pathField_.empty()) {
+    auto target = parseRequestTarget(pathField_);
+    if (!target) return target.error();
+    escapedPath = std::move(target->escapedPath);
+    path = std::move(target->path);
+    query = std::move(target->query);
+    hasQuery = target->hasQuery;
+  }
+  if (authority.empty()) {
+    if (auto host = headers.get("host")) authority.assign(*host);
+  }
+  joinCookies(headers);
+  if (auto length = headers.get("content-length")) {
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+    if (error == std::errc() && end == length->data() + length->size()) contentLength = value;
+  }
+  return {};
+}
+
+void Exchange::receiveBody(const std::uint8_t* data, std::size_t length) {
+  if (discardingBody_ || closed_) {
+    nghttp2_session_consume(connection_->session(), streamId_, length);
+    return;
+  }
+  if (inStart_ == in_.size()) {
+    in_.clear();
+    inStart_ = 0;
+  }
+  in_.insert(in_.end(), data, data + length);
+  bodyReady_.notify();
+}
+
+void Exchange::endOfBody() {
+  bodyEnded_ = true;
+  bodyReady_.notify();
+}
+
+Task<Result<std::size_t>> Exchange::readBody(std::span<std::uint8_t> into) {
+  for (;;) {
+    if (std::size_t available = in_.size() - inStart_; available > 0) {
+      std::size_t n = std::min(available, into.size());
+      std::memcpy(into.data(), in_.data() + inStart_, n);
+      inStart_ += n;
+      if (inStart_ == in_.size()) {
+        in_.clear();
+        inStart_ = 0;
+      }
+      // Only bytes the handler really took open the window again: that is the upload's back-pressure.
+      nghttp2_session_consume(connection_->session(), streamId_, n);
+      connection_->outputReady().notify();
+      co_return n;
+    }
+    if (bodyLost_ || (closed_ && !bodyEnded_)) co_return Error(closeReason_, ErrorKind::closed);
+    if (bodyEnded_) co_return std::size_t{0};
+    if (aborted_) co_return Error("http2: the answer was aborted", ErrorKind::closed);
+    co_await bodyReady_.wait();
+  }
+}
+
+const CancelContext::Ptr& Exchange::cancellation() const {
+  if (!cancellation_) {
+    cancellation_ = CancelContext::root(connection_->executor());
+    if (closed_) cancellation_->cancel();
+  }
+  return cancellation_;
+}
+
+// --- Answer.
+
+std::optional<Error> Exchange::unusable() const {
+  if (closed_) return Error(closeReason_, ErrorKind::closed);
+  if (aborted_) return Error("http2: the answer was aborted", ErrorKind::closed);
+  return std::nullopt;
+}
+
+void Exchange::writeHeader(int status) {
+  if (closed_ || aborted_ || status_ != 0) return;
+  // 101 has no meaning in HTTP/2, and a code outside 100..999 would make the peer reject the stream.
+  if (status == 101 || status < 100 || status > 999) status = 500;
+  if (status < 200) {
+    FieldBlock informational;
+    informational.addStatus(status);
+    informational.addFields(header_);
+    auto fields = informational.fields();
+    nghttp2_submit_headers(connection_->session(), NGHTTP2_FLAG_NONE, streamId_, nullptr, fields.data(),
+                           fields.size(), nullptr);
+    connection_->outputReady().notify();
+    return;
+  }
+  setFinalStatus(status);
+}
+
+void Exchange::setFinalStatus(int status) {
+  status_ = status;
+  finalFields_.addStatus(status);
+  finalFields_.addFields(header_);
+  finalFields_.addDateIfMissing();
+  declaredLength_ = finalFields_.contentLength();
+}
+
+bool Exchange::bodyAllowed() const noexcept { return status_ != 204 && status_ != 304; }
+
+Task<Result<void>> Exchange::write(ByteView bytes) {
+  if (auto error = unusable()) co_return *error;
+  if (status_ == 0) setFinalStatus(200);
+  if (!bodyAllowed()) co_return Error("http: request method or response status code does not allow body");
+  // A HEAD answer carries the headers of the GET answer and no body; the bytes are dropped.
+  if (method == "HEAD") co_return Result<void>{};
+  if (declaredLength_ && written_ + bytes.size() > *declaredLength_) {
+    co_return Error("http2: handler wrote more than the declared Content-Length");
+  }
+  written_ += bytes.size();
+  while (!bytes.empty()) {
+    while (buffered() >= kResponseBufferLow) {
+      co_await spaceReady_.wait();
+      if (auto error = unusable()) co_return *error;
+    }
+    std::size_t take = std::min(bytes.size(), kResponseBufferHigh - buffered());
+    if (outStart_ > 0 && out_.size() + take > out_.capacity()) {
+      out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outStart_));
+      outStart_ = 0;
+    }
+    out_.insert(out_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    bytes = bytes.subspan(take);
+    sendPending();
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Exchange::flush() {
+  if (auto error = unusable()) co_return *error;
+  if (status_ == 0) setFinalStatus(200);
+  sendPending();
+  co_return Result<void>{};
+}
+
+void Exchange::abort() {
+  if (closed_ || aborted_ || returned_) return;
+  aborted_ = true;
+  nghttp2_submit_rst_stream(connection_->session(), NGHTTP2_FLAG_NONE, streamId_, NGHTTP2_INTERNAL_ERROR);
+  connection_->outputReady().notify();
+  bodyReady_.notify();
+  spaceReady_.notify();
+}
+
+void Exchange::handlerReturned() {
+  returned_ = true;
+  if (closed_) return;
+  // Body bytes nobody will read must not hold the connection's window.
+  discardingBody_ = true;
+  if (std::size_t unread = in_.size() - inStart_; unread > 0) {
+    nghttp2_session_consume(connection_->session(), streamId_, unread);
+    in_ = Bytes();
+    inStart_ = 0;
+  }
+  if (aborted_) return;
+  if (status_ == 0) setFinalStatus(200);
+  if (!submitted_) {
+    submit(!trailers_.empty());
+  } else if (deferred_) {
+    deferred_ = false;
+    nghttp2_session_resume_data(connection_->session(), streamId_);
+  }
+  connection_->outputReady().notify();
+}
+
+void Exchange::submit(bool withBody) {
+  submitted_ = true;
+  auto fields = finalFields_.fields();
+  nghttp2_data_provider provider = Connection::dataProvider();
+  nghttp2_submit_response(connection_->session(), streamId_, fields.data(), fields.size(),
+                          withBody ? &provider : nullptr);
+  finalFields_ = FieldBlock();
+}
+
+void Exchange::sendPending() {
+  if (!submitted_) {
+    submit(true);
+  } else if (deferred_ && buffered() > 0) {
+    deferred_ = false;
+    nghttp2_session_resume_data(connection_->session(), streamId_);
+  }
+  connection_->outputReady().notify();
+}
+
+ssize_t Exchange::nextFrameLength(std::size_t maxLength, std::uint32_t* flags) {
+  std::size_t available = buffered();
+  if (aborted_ || (available == 0 && !returned_)) {
+    deferred_ = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  std::size_t length = std::min(maxLength, available);
+  if (length > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (returned_ && length == available) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    attachTrailers(flags);
+  }
+  return static_cast<ssize_t>(length);
+}
+
+void Exchange::attachTrailers(std::uint32_t* flags) {
+  if (trailers_.empty()) return;
+  FieldBlock block;
+  block.addFields(trailers_);
+  if (block.empty()) return;
+  auto fields = block.fields();
+  if (nghttp2_submit_trailer(connection_->session(), streamId_, fields.data(), fields.size()) == 0) {
+    *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+  }
+}
+
+void Exchange::copyFrame(Bytes& out, const std::uint8_t* frameHeader, std::size_t length) {
+  out.insert(out.end(), frameHeader, frameHeader + kFrameHeaderLength);
+  const std::uint8_t* data = out_.data() + outStart_;
+  out.insert(out.end(), data, data + length);
+  outStart_ += length;
+  if (outStart_ == out_.size()) {
+    out_.clear();
+    outStart_ = 0;
+  }
+  if (buffered() < kResponseBufferLow) spaceReady_.notify();
+}
+
+void Exchange::closed(std::string reason, bool giveBackWindow) {
+  if (closed_) return;
+  closed_ = true;
+  closeReason_ = std::move(reason);
+  if (std::size_t unread = in_.size() - inStart_; unread > 0) {
+    if (giveBackWindow) nghttp2_session_consume_connection(connection_->session(), unread);
+    bodyLost_ = true;
+  }
+  in_ = Bytes();
+  inStart_ = 0;
+  out_ = Bytes();
+  outStart_ = 0;
+  if (cancellation_) cancellation_->cancel();
+  bodyReady_.notify();
+  spaceReady_.notify();
+}
+
+}  // namespace quill::http2

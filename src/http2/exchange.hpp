@@ -1,0 +1,103 @@
+#pragma once
+
+#include "base/asio.hpp"
+#include "base/cancel_context.hpp"
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+#include "http2/field_block.hpp"
+#include "http2/wakeup.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quill::http2 {
+
+class Connection;
+
+// One request and its answer on one stream. The handler holds it by shared ownership, so it may outlive the
+// stream; once the stream has closed (`closed`), nothing here touches the session any more.
+class Exchange final : public http::Request, public http::ResponseWriter {
+ public:
+  Exchange(std::shared_ptr<Connection> connection, std::int32_t streamId);
+
+  // http::Request
+  Task<Result<std::size_t>> readBody(std::span<std::uint8_t> into) override;
+  const CancelContext::Ptr& cancellation() const override;
+
+  // http::ResponseWriter
+  http::Headers& header() override { return header_; }
+  void writeHeader(int status) override;
+  Task<Result<void>> write(ByteView bytes) override;
+  Task<Result<void>> flush() override;
+  http::Headers& trailers() override { return trailers_; }
+  void abort() override;
+
+  // --- The connection's side.
+  std::int32_t streamId() const noexcept { return streamId_; }
+
+  // A field of the request's header block; ignored once the block is over its size limit.
+  void addRequestField(std::string_view name, std::string_view value);
+  bool headerListTooLarge() const noexcept { return headerListTooLarge_; }
+  // Takes ":path" apart and fills in what the fields imply; fails on a path the request is refused for.
+  Result<void> completeRequest(std::string remoteAddress);
+
+  void receiveBody(const std::uint8_t* data, std::size_t length);
+  void endOfBody();
+  // The handler has returned: the answer ends with what it wrote, and unread body bytes are given back.
+  void handlerReturned();
+  // The stream closed (reset, finished, or the connection ended); `giveBackWindow` is false once the session
+  // is being torn down.
+  void closed(std::string reason, bool giveBackWindow);
+
+  // The data source of the answer: how many buffered bytes the next DATA frame carries, or DEFERRED.
+  ssize_t nextFrameLength(std::size_t maxLength, std::uint32_t* flags);
+  // Appends the frame header and that many buffered bytes to `out`.
+  void copyFrame(Bytes& out, const std::uint8_t* frameHeader, std::size_t length);
+
+ private:
+  std::size_t buffered() const noexcept { return out_.size() - outStart_; }
+  std::optional<Error> unusable() const;
+  void setFinalStatus(int status);
+  bool bodyAllowed() const noexcept;
+  void submit(bool withBody);
+  void sendPending();
+  void attachTrailers(std::uint32_t* flags);
+
+  std::shared_ptr<Connection> connection_;
+  std::int32_t streamId_;
+
+  // Request side.
+  std::string pathField_;
+  std::size_t headerListSize_ = 0;
+  bool headerListTooLarge_ = false;
+  Bytes in_;
+  std::size_t inStart_ = 0;
+  bool bodyEnded_ = false;
+  bool bodyLost_ = false;       // the stream closed with body bytes nobody read
+  bool discardingBody_ = false;  // the handler returned: arriving body bytes are given back at once
+  Wakeup bodyReady_;
+  mutable CancelContext::Ptr cancellation_;  // made on first use; most handlers never ask
+
+  // Answer side.
+  http::Headers header_;
+  http::Headers trailers_;
+  int status_ = 0;
+  FieldBlock finalFields_;  // taken when the final status is written, sent with the first bytes
+  std::optional<std::uint64_t> declaredLength_;
+  std::uint64_t written_ = 0;
+  Bytes out_;
+  std::size_t outStart_ = 0;
+  Wakeup spaceReady_;
+  bool submitted_ = false;
+  bool deferred_ = false;
+  bool returned_ = false;
+  bool aborted_ = false;
+  bool closed_ = false;
+  std::string closeReason_;
+};
+
+}  // namespace quill::http2

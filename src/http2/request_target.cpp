@@ -1,0 +1,44 @@
+#include "http2/request_target.hpp"
+
+namespace quill::http2 {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+}  // namespace
+
+Result<RequestTarget> parseRequestTarget(std::string_view pathField) {
+  RequestTarget target;
+  std::string_view escaped = pathField;
+  if (auto mark = pathField.find('?'); mark != std::string_view::npos) {
+    escaped = pathField.substr(0, mark);
+    target.query.assign(pathField.substr(mark + 1));
+    target.hasQuery = true;
+  }
+  for (char c : pathField) {
+    if (isControl(c)) return Error("http2: control character in the request path");
+  }
+  target.escapedPath.assign(escaped);
+  target.path.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] != '%') {
+      target.path += escaped[i];
+      continue;
+    }
+    int high = i + 2 < escaped.size() ? hexValue(escaped[i + 1]) : -1;
+    int low = high >= 0 ? hexValue(escaped[i + 2]) : -1;
+    if (low < 0) return Error("http2: malformed escape in the request path");
+    target.path += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return target;
+}
+
+}  // namespace quill::http2

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace quill::http2 {
+
+// What the server announces, in this order; the peer (a gateway) sees exactly these.
+inline constexpr std::array<nghttp2_settings_entry, 6> kSettings{{
+    {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 1048576},
+    {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
+    {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 1048896},
+    {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 4096},
+    {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1048576},
+    {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
+}};
+
+// The connection window is raised from 65535 to this right after the SETTINGS (a WINDOW_UPDATE of 983041).
+inline constexpr std::int32_t kConnectionWindow = 1048576;
+
+// Request header fields counted as HTTP/2 counts them (name + value + 32 each); beyond this the request is
+// answered 431 without calling the handler.
+inline constexpr std::size_t kMaxHeaderListSize = 1048896;
+
+// A stream's response bytes buffered for sending: write() refills up to the high mark once the buffer has
+// drained below the low mark, so a 100 MiB answer never holds more than this per stream.
+inline constexpr std::size_t kResponseBufferLow = 64 * 1024;
+inline constexpr std::size_t kResponseBufferHigh = 256 * 1024;
+
+// Frames are gathered into one write of about this size per turn of the writer.
+inline constexpr std::size_t kWriteBatch = 128 * 1024;
+inline constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Every frame starts with a 9-byte header (length, type, flags, stream id).
+inline constexpr std::size_t kFrameHeaderLength = 9;
+
+}  // namespace quill::http2

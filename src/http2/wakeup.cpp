@@ -1,0 +1,20 @@
+#include "http2/wakeup.hpp"
+
+namespace quill::http2 {
+
+Wakeup::Wakeup(asio::any_io_executor executor) : timer_(std::move(executor)) {}
+
+void Wakeup::notify() {
+  if (!waiting_) return;
+  waiting_ = false;
+  timer_.cancel();
+}
+
+Task<> Wakeup::wait() {
+  timer_.expires_at(asio::steady_timer::time_point::max());
+  waiting_ = true;
+  co_await timer_.async_wait(useTask);
+  waiting_ = false;
+}
+
+}  // namespace quill::http2

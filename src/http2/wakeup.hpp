@@ -1,0 +1,23 @@
+#pragma once
+
+#include "base/asio.hpp"
+
+namespace quill::http2 {
+
+// A re-armable wake-up for one waiting coroutine on one io_context. `notify` is idempotent and never runs
+// the waiter inline (Asio posts the completion), so protocol callbacks may call it freely.
+class Wakeup {
+ public:
+  explicit Wakeup(asio::any_io_executor executor);
+
+  void notify();
+  // Returns after a `notify` that came while waiting, or when the awaiting coroutine is cancelled;
+  // callers test their condition again either way. One waiter at a time.
+  Task<> wait();
+
+ private:
+  asio::steady_timer timer_;  // never expires by itself; notify() cancels it
+  bool waiting_ = false;
+};
+
+}  // namespace quill::http2
