@@ -137,6 +137,7 @@ Task<Result<void>> Records::write(ByteView plaintext) {
 
   // Too big for the free room: the buffer goes out topped up with the record's first bytes, and the rest of
   // the record follows at once when it would not fit an empty buffer either, else it waits in the buffer.
+  // A record larger than an empty buffer goes out whole.
   auto& frame = state->oversize;
   if (frame.size() < frameSize) frame.resize(frameSize);
   frame[0] = static_cast<std::uint8_t>(sealedSize >> 8);
@@ -144,7 +145,7 @@ Task<Result<void>> Records::write(ByteView plaintext) {
   state->send_.sealInto({}, plaintext, frame.data() + 2);
 
   const std::size_t rest = frameSize - room;
-  const std::size_t sentNow = rest > buffer.size() ? frameSize : room;
+  const std::size_t sentNow = state->used == 0 || rest > buffer.size() ? frameSize : room;
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(buffer.data(), state->used),
                                                   asio::buffer(frame.data(), sentNow)};
   if (auto sent = co_await state->send(buffers); !sent) co_return sent;

@@ -1,0 +1,274 @@
+#include "qwin/errors.hpp"
+#include "qwin/record_reader.hpp"
+#include "qwin/records.hpp"
+#include "support/qwin_loopback.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <numeric>
+
+namespace quill::qwin {
+namespace {
+
+using namespace quill::testing;
+using Clock = std::chrono::steady_clock;
+
+// Opens every record in `wire` with `receive`; an error text in place of a record that does not open.
+std::vector<std::string> openAll(noise::CipherState& receive, ByteView wire) {
+  RecordReader reader(wire, wire.size());
+  std::vector<std::string> plaintexts;
+  while (auto sealed = reader.next()) {
+    auto plaintext = receive.open({}, *sealed);
+    plaintexts.push_back(plaintext ? std::string(asText(*plaintext)) : plaintext.error().message());
+  }
+  EXPECT_TRUE(reader.buffered().empty());
+  return plaintexts;
+}
+
+TEST(Records, RecordSizesOnTheWireAndTheCounterAfterAnOversizeWrite) {
+  runQwinTask([]() -> Task<> {
+    auto link = co_await qwinRawLink();
+    auto& gateway = link.gateway;
+
+    EXPECT_TRUE(co_await link.program->write(Bytes(kMaxPlaintext, 'a')));
+    EXPECT_TRUE(co_await link.program->flush());
+    Bytes wire = co_await qwinDrain(gateway.socket);
+    EXPECT_EQ(wire.size(), 65537u);
+    EXPECT_EQ(getU16(wire.data()), 0xFFFF);
+
+    auto tooLarge = co_await link.program->write(Bytes(kMaxPlaintext + 1, 'b'));
+    EXPECT_FALSE(tooLarge);
+    if (!tooLarge) {
+      EXPECT_EQ(tooLarge.error().message(), kFrameTooLarge);
+    }
+
+    // The next record seals with the counter the refused one would have used, so the gateway opens it in turn.
+    EXPECT_TRUE(co_await link.program->write({}));
+    EXPECT_TRUE(co_await link.program->flush());
+    const Bytes empty = co_await qwinDrain(gateway.socket);
+    EXPECT_EQ(empty.size(), 18u);
+    EXPECT_EQ(getU16(empty.data()), 0x0010);
+    wire.insert(wire.end(), empty.begin(), empty.end());
+    EXPECT_EQ(openAll(gateway.response.receive, wire), (std::vector<std::string>{std::string(kMaxPlaintext, 'a'), ""}));
+  }());
+}
+
+TEST(Records, TheWriteBufferSendsOnlyWhenItOverflows) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> plaintexts;
+    std::size_t sentBeforeFlush;
+  };
+  const Case cases[] = {
+      {"277 small records fit", std::vector<std::size_t>(277, 100), 0},
+      {"the 278th overflows: one full buffer goes", std::vector<std::size_t>(278, 100), 32768},
+      {"a record that fills the buffer exactly", {32750}, 0},
+      {"a record larger than the buffer goes at once", {32751}, 32769},
+      {"a largest record behind buffered bytes goes whole", {100, 65519}, 118 + 65537},
+      {"a large record behind buffered bytes tops the buffer up", {100, 40000}, 32768},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runQwinTask([&]() -> Task<> {
+      auto link = co_await qwinRawLink();
+      std::vector<std::string> expected;
+      for (std::size_t size : c.plaintexts) {
+        expected.emplace_back(size, static_cast<char>('a' + expected.size() % 26));
+        EXPECT_TRUE(co_await link.program->write(asBytes(expected.back())));
+      }
+      Bytes wire = co_await qwinDrain(link.gateway.socket);
+      EXPECT_EQ(wire.size(), c.sentBeforeFlush);
+      EXPECT_TRUE(co_await link.program->flush());
+      const Bytes rest = co_await qwinDrain(link.gateway.socket);
+      wire.insert(wire.end(), rest.begin(), rest.end());
+      const std::size_t total =
+          std::accumulate(c.plaintexts.begin(), c.plaintexts.end(), std::size_t{0}) + 18 * c.plaintexts.size();
+      EXPECT_EQ(wire.size(), total);
+      EXPECT_EQ(openAll(link.gateway.response.receive, wire), expected);
+    }());
+  }
+}
+
+TEST(Records, RecordsThatDoNotOpenAreRefusedWithoutMovingTheCounter) {
+  struct Case {
+    const char* what;
+    std::function<Bytes(noise::CipherState& send)> bad;
+  };
+  const Case cases[] = {
+      {"zero-length record", [](auto&) { return qwinFrame({}); }},
+      {"shorter than a tag", [](auto&) { return qwinFrame(Bytes(15, 0)); }},
+      {"a changed byte",
+       [](auto& send) {
+         auto sealed = send.seal({}, asBytes("hello"));
+         sealed[2] ^= 0x80;
+         return qwinFrame(sealed);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runQwinTask([&]() -> Task<> {
+      auto link = co_await qwinRawLink();
+      auto wire = c.bad(link.gateway.response.send);
+      co_await asio::async_write(link.gateway.socket, asio::buffer(wire), useTask);
+      auto bad = co_await link.program->read(1s);
+      EXPECT_FALSE(bad);
+      if (!bad) {
+        EXPECT_EQ(bad.error().message(), kRecordDidNotDecrypt);
+      }
+    }());
+  }
+}
+
+TEST(Records, AFailedOpenLeavesTheCounter) {
+  runQwinTask([]() -> Task<> {
+    auto link = co_await qwinRawLink();
+    auto& gateway = link.gateway;
+    Bytes genuine = qwinSealedFrame(gateway.response.send, asBytes("genuine"));
+    Bytes tampered = genuine;
+    tampered.back() ^= 1;
+    co_await asio::async_write(gateway.socket, asio::buffer(tampered), useTask);
+    auto bad = co_await link.program->read(1s);
+    EXPECT_FALSE(bad);
+    co_await asio::async_write(gateway.socket, asio::buffer(genuine), useTask);
+    auto good = co_await link.program->read(1s);
+    EXPECT_TRUE(good);
+    if (good) {
+      EXPECT_EQ(asText(*good), "genuine");
+    }
+  }());
+}
+
+TEST(Records, ReadTimesOutAndClosesTheConnection) {
+  runQwinTask([]() -> Task<> {
+    auto link = co_await qwinLink();
+    const auto start = Clock::now();
+    auto record = co_await link.program->read(30ms);
+    const auto waited = Clock::now() - start;
+    EXPECT_FALSE(record);
+    if (!record) {
+      EXPECT_EQ(record.error().kind(), ErrorKind::timeout) << record.error().message();
+    }
+    EXPECT_GE(waited, 30ms);
+    EXPECT_LT(waited, 1s);
+    EXPECT_TRUE(link.program->closed());
+    auto atGateway = co_await link.gateway->read(1s);
+    EXPECT_FALSE(atGateway);
+    if (!atGateway) {
+      EXPECT_EQ(atGateway.error().kind(), ErrorKind::closed);
+    }
+  }());
+}
+
+TEST(Records, BytesAlreadyBufferedNeedNoTime) {
+  runQwinTask([]() -> Task<> {
+    auto link = co_await qwinLink();
+    EXPECT_TRUE(co_await link.gateway->write(asBytes("one")));
+    EXPECT_TRUE(co_await link.gateway->write(asBytes("two")));
+    EXPECT_TRUE(co_await link.gateway->flush());
+    auto one = co_await link.program->read(1s);
+    EXPECT_TRUE(one);
+    auto two = co_await link.program->read(0ms);  // already in the read buffer: no deadline can strike
+    EXPECT_TRUE(two);
+    if (two) {
+      EXPECT_EQ(asText(*two), "two");
+    }
+  }());
+}
+
+// Blocks the program's end in `operation` (the gateway reads nothing), then closes it from another task.
+enum class Blocked { read, write, flush };
+
+TEST(Records, CloseFromAnotherTaskEndsABlockedOperationAtOnce) {
+  for (Blocked blocked : {Blocked::read, Blocked::write, Blocked::flush}) {
+    SCOPED_TRACE(static_cast<int>(blocked));
+    runQwinTask([&]() -> Task<> {
+      auto link = co_await qwinLink();
+      auto& program = *link.program;
+      auto operation = [&]() -> Task<Result<void>> {
+        if (blocked == Blocked::read) {
+          auto record = co_await program.read(10s);
+          if (!record) co_return record.error();
+          co_return Result<void>{};
+        }
+        // 65519-byte records leave inside write; 16 KiB ones wait in the buffer for the flush.
+        const Bytes chunk(blocked == Blocked::write ? kMaxPlaintext : 16384, 'x');
+        for (;;) {
+          if (auto written = co_await program.write(chunk); !written) co_return written;
+          if (blocked == Blocked::write) continue;
+          if (auto flushed = co_await program.flush(); !flushed) co_return flushed;
+        }
+      };
+      Clock::time_point closedAt;
+      auto closer = [&]() -> Task<> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+        co_await timer.async_wait(useTask);
+        closedAt = Clock::now();
+        program.close();
+      };
+      auto outcome = co_await (operation() && closer());
+      EXPECT_LT(Clock::now() - closedAt, 500ms);
+      EXPECT_FALSE(outcome);
+      if (!outcome) {
+        EXPECT_EQ(outcome.error().kind(), ErrorKind::closed) << outcome.error().message();
+      }
+      program.close();  // a second close does nothing
+      EXPECT_TRUE(program.closed());
+    }());
+  }
+}
+
+TEST(Records, TheWriteDeadlineCoversTheBytesHandedOn) {
+  runQwinTask([]() -> Task<> {
+    auto link = co_await qwinLink(Limits{.write = 50ms});
+    const Bytes chunk(kMaxPlaintext, 'x');
+    const auto start = Clock::now();
+    Result<void> written;
+    while ((written = co_await link.program->write(chunk))) {
+    }
+    EXPECT_EQ(written.error().kind(), ErrorKind::timeout) << written.error().message();
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_TRUE(link.program->closed());
+    // The failure sticks: nothing more reaches the half-written stream.
+    EXPECT_FALSE(co_await link.program->flush());
+  }());
+}
+
+TEST(Records, OneReaderAndOneWriterAtOnceInBothDirections) {
+  runQwinTask([]() -> Task<> {
+    auto link = co_await qwinLink();
+    constexpr int kRecords = 100;
+    auto send = [](Records& records) -> Task<bool> {
+      for (int i = 0; i < kRecords; ++i) {
+        const Bytes record(static_cast<std::size_t>(i) * 600, static_cast<std::uint8_t>(i));
+        if (!co_await records.write(record)) co_return false;
+        if (i % 7 == 0 && !co_await records.flush()) co_return false;
+      }
+      co_return bool(co_await records.flush());
+    };
+    auto receive = [](Records& records) -> Task<bool> {
+      for (int i = 0; i < kRecords; ++i) {
+        auto record = co_await records.read(5s);
+        if (!record || *record != Bytes(static_cast<std::size_t>(i) * 600, static_cast<std::uint8_t>(i))) {
+          co_return false;
+        }
+      }
+      co_return true;
+    };
+    auto [a, b, c, d] = co_await (send(*link.program) && receive(*link.program) && send(*link.gateway) &&
+                                  receive(*link.gateway));
+    EXPECT_TRUE(a && b && c && d);
+  }());
+}
+
+TEST(Records, AddressesAreTheConnections) {
+  runQwinTask([]() -> Task<> {
+    auto link = co_await qwinLink();
+    EXPECT_EQ(link.program->localAddress(), link.gateway->remoteAddress());
+    EXPECT_EQ(link.program->remoteAddress(), link.gateway->localAddress());
+    EXPECT_TRUE(link.program->remoteAddress().starts_with("127.0.0.1:"));
+  }());
+}
+
+}  // namespace
+}  // namespace quill::qwin
