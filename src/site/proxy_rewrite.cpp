@@ -1,0 +1,86 @@
+#include "site/proxy_rewrite.hpp"
+
+#include "site/proxy_headers.hpp"
+#include "site/proxy_query.hpp"
+
+#include <array>
+
+namespace quill::site {
+namespace {
+
+// Fields the transport writes itself from the request, never from the visitor's copy.
+constexpr std::array<std::string_view, 2> kTransportFields = {"Host", "Content-Length"};
+
+constexpr std::array<std::string_view, 4> kForwardingFields = {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
+                                                               "X-Forwarded-Proto"};
+
+}  // namespace
+
+std::string joinPaths(std::string_view targetPath, std::string_view requestPath) {
+  const bool targetSlash = targetPath.ends_with('/');
+  const bool requestSlash = requestPath.starts_with('/');
+  if (targetSlash && requestSlash) return std::string(targetPath) + std::string(requestPath.substr(1));
+  if (!targetSlash && !requestSlash) return std::string(targetPath) + "/" + std::string(requestPath);
+  return std::string(targetPath) + std::string(requestPath);
+}
+
+std::string mergeQueries(std::string_view targetQuery, std::string_view requestQuery) {
+  if (targetQuery.empty() || requestQuery.empty()) return std::string(targetQuery) + std::string(requestQuery);
+  return std::string(targetQuery) + "&" + std::string(requestQuery);
+}
+
+std::optional<std::string> hostOfAddress(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return std::string(host);
+}
+
+Result<OutgoingRequest> rewriteRequest(const http::Request& request, boost::urls::url_view target) {
+  if (!validHeaderName(request.method)) return Error("invalid method " + request.method);
+
+  OutgoingRequest out;
+  out.method = request.method;
+
+  http::Headers headers = request.headers;
+  const bool wantsTrailers = headerHasToken(headers, "Te", "trailers");
+  removeHopByHopHeaders(headers);
+  if (wantsTrailers) headers.set("Te", "trailers");
+  for (auto name : kForwardingFields) headers.remove(name);
+  for (auto name : kTransportFields) headers.remove(name);
+
+  // The escaped forms on both sides: the join keeps every escape the visitor or the user wrote, and
+  // gives the plain join whenever neither wrote one.
+  std::string pathAndQuery = joinPaths(target.encoded_path(), request.escapedPath);
+  const std::string query =
+      mergeQueries(target.has_query() ? std::string_view(target.encoded_query()) : std::string_view{},
+                   cleanQuery(request.query));
+  if (!query.empty() || request.hasQuery) pathAndQuery += "?" + query;
+  for (char c : pathAndQuery) {
+    // What would split or end the request line is refused, whatever let it through before.
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Error("invalid request target");
+  }
+  out.target = std::move(pathAndQuery);
+  out.host = target.encoded_host_and_port();
+  out.url = std::string(target.scheme()) + "://" + out.host + out.target;
+
+  if (auto client = hostOfAddress(request.remoteAddress)) headers.set("X-Forwarded-For", std::move(*client));
+  headers.set("X-Forwarded-Host", request.authority);
+  headers.set("X-Forwarded-Proto", "https");
+
+  for (const auto& field : headers) {
+    if (!validHeaderName(field.name)) return Error("invalid header field name " + field.name);
+    if (!validHeaderValue(field.value)) return Error("invalid header field value for " + field.name);
+    out.headers.add(canonicalHeaderName(field.name), field.value);
+  }
+  return out;
+}
+
+}  // namespace quill::site

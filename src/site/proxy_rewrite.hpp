@@ -1,0 +1,38 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "http/headers.hpp"
+#include "http/request.hpp"
+
+#include <boost/url/url_view.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quill::site {
+
+// The copy of a visitor's request that goes to the local server.
+struct OutgoingRequest {
+  std::string method;
+  std::string url;     // the target's scheme and host with `target`
+  std::string target;  // the request line's target: escaped path, then "?" and the query when there is one
+  std::string host;    // the Host the local server sees: the target's host and port
+  http::Headers headers;  // everything else to send, names in their usual spelling; no Host, no Content-Length
+};
+
+// The outgoing copy of `request` for a proxy to `target`: hop-by-hop fields removed ("Te: trailers" kept),
+// the visitor's forwarding fields replaced by our own, the query cleaned, the path joined to the target's and
+// the queries merged. A method or field that cannot be sent as it is fails the request.
+Result<OutgoingRequest> rewriteRequest(const http::Request& request, boost::urls::url_view target);
+
+// The target's path followed by the request's, with exactly one "/" between them; both in escaped form.
+std::string joinPaths(std::string_view targetPath, std::string_view requestPath);
+
+// The target's query, "&" and the request's when both have one, else whichever is not empty.
+std::string mergeQueries(std::string_view targetQuery, std::string_view requestQuery);
+
+// The host of a "host:port" address ("[::1]:80" gives "::1"); nothing when it has no port part.
+std::optional<std::string> hostOfAddress(std::string_view address);
+
+}  // namespace quill::site

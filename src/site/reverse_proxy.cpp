@@ -1,0 +1,234 @@
+#include "site/reverse_proxy.hpp"
+
+#include "base/log.hpp"
+#include "httpclient/curl_multi.hpp"
+#include "httpclient/transfer.hpp"
+#include "site/error_answer.hpp"
+#include "site/proxy_headers.hpp"
+#include "site/proxy_rewrite.hpp"
+#include "site/proxy_transport.hpp"
+#include "site/url_text.hpp"
+
+#include <variant>
+#include <vector>
+
+namespace quill::site {
+namespace {
+
+using httpclient::ResponseHead;
+using httpclient::Transfer;
+
+constexpr std::size_t kPiece = 32 * 1024;  // the body goes on in pieces of at most this, each flushed
+
+// Methods whose requests rarely have a body: with no declared length, one is sent only if it turns out
+// to hold bytes, so that a bodiless GET does not reach the local server as a chunked one.
+bool usuallyBodiless(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "DELETE", "OPTIONS", "PROPFIND", "SEARCH"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
+// The announced trailer names of an answer, from its "Trailer" fields.
+std::string announcedTrailers(const http::Headers& headers) {
+  std::string names;
+  for (auto value : headers.values("Trailer")) {
+    std::string_view list = value;
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) names += (names.empty() ? "" : ", ") + canonicalHeaderName(item);
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    }
+  }
+  return names;
+}
+
+// Completes only when cancelled: the losing side of `||` for a task that must not end the race itself.
+Task<> parkForever() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(useTask);
+}
+
+class ReverseProxy final : public http::Handler {
+ public:
+  ReverseProxy(asio::any_io_executor executor, boost::urls::url target, ProxyLimits limits)
+      : multi_(httpclient::CurlMulti::create(std::move(executor))),
+        target_(std::move(target)),
+        targetText_(redactedText(target_)),
+        https_(target_.scheme() == "https"),
+        limits_(limits) {}
+
+  Task<> serve(http::ResponseWriter& response, http::Request& request) override;
+
+ private:
+  struct Exchange {
+    http::ResponseWriter& response;
+    http::Request& request;
+    std::shared_ptr<Transfer> transfer;
+    bool answering = false;       // the final status went out; failures from here on abort
+    bool requestBodyBroke = false;  // the visitor's body failed, so the fault is not the local server's
+  };
+
+  Task<> relayAnswer(Exchange& exchange);
+  Task<> sendRequestBody(Exchange& exchange, Bytes firstPiece);
+  Task<> proxyError(Exchange& exchange, const Error& error);
+
+  std::shared_ptr<httpclient::CurlMulti> multi_;
+  boost::urls::url target_;
+  std::string targetText_;  // for log lines: a password in the target never shows
+  bool https_;
+  ProxyLimits limits_;
+};
+
+Task<> ReverseProxy::serve(http::ResponseWriter& response, http::Request& request) {
+  Exchange exchange{response, request, Transfer::create(multi_)};
+
+  auto outgoing = rewriteRequest(request, target_);
+  if (!outgoing) {
+    co_await proxyError(exchange, outgoing.error());
+    co_return;
+  }
+
+  // A declared length of 0 means no body; an unknown one is looked at first for methods that rarely carry one.
+  OutgoingBody body;
+  Bytes firstPiece;
+  if (request.contentLength) {
+    const bool lengthField = outgoing->method == "POST" || outgoing->method == "PUT" || outgoing->method == "PATCH";
+    body.present = *request.contentLength > 0 || lengthField;
+    body.length = request.contentLength;
+  } else if (usuallyBodiless(outgoing->method)) {
+    firstPiece.resize(kPiece);
+    auto first = co_await request.readBody(firstPiece);
+    if (!first) {
+      co_await proxyError(exchange, first.error());
+      co_return;
+    }
+    firstPiece.resize(*first);
+    body.present = !firstPiece.empty();
+  } else {
+    body.present = true;
+  }
+  if (outgoing->method == "HEAD") body.present = false;
+
+  prepareProxyTransfer(*exchange.transfer, *outgoing, body, https_, limits_);
+  if (auto started = exchange.transfer->start(); !started) {
+    co_await proxyError(exchange, started.error());
+    co_return;
+  }
+
+  auto visitorGone = [&request]() -> Task<> { co_await request.cancellation()->done(); };
+  bool visitorLeft = false;
+  if (body.present && !(body.length && *body.length == 0)) {
+    auto ended = co_await (relayAnswer(exchange) || sendRequestBody(exchange, std::move(firstPiece)) || visitorGone());
+    visitorLeft = ended.index() == 2;
+  } else {
+    if (body.present) exchange.transfer->endBody();
+    auto ended = co_await (relayAnswer(exchange) || visitorGone());
+    visitorLeft = ended.index() == 1;
+  }
+  if (!visitorLeft) co_return;
+
+  // The visitor went away before the answer was complete.
+  exchange.transfer->cancel(Error("the visitor went away", ErrorKind::cancelled));
+  if (exchange.answering) {
+    response.abort();
+  } else {
+    co_await proxyError(exchange, Error("the visitor went away", ErrorKind::cancelled));
+  }
+}
+
+Task<> ReverseProxy::relayAnswer(Exchange& exchange) {
+  auto& response = exchange.response;
+  auto& transfer = *exchange.transfer;
+  ResponseHead head;
+  for (;;) {
+    auto next = co_await transfer.readHead();
+    if (!next) {
+      co_await proxyError(exchange, next.error());
+      co_return;
+    }
+    if (!next->informational()) {
+      head = std::move(*next);
+      break;
+    }
+    // Sent on at once with its own fields, which must not linger into the final answer.
+    for (const auto& field : next->headers) response.header().add(field.name, field.value);
+    response.writeHeader(next->status);
+    response.header().clear();
+  }
+  if (head.status == 101) {
+    transfer.cancel(Error("switched protocols"));
+    co_await proxyError(exchange, Error("the server switched protocols, which was not asked for"));
+    co_return;
+  }
+
+  const std::string trailerNames = announcedTrailers(head.headers);
+  removeHopByHopHeaders(head.headers);
+  for (const auto& field : head.headers) response.header().add(field.name, field.value);
+  if (!trailerNames.empty()) response.header().add("Trailer", trailerNames);
+  response.writeHeader(head.status);
+  exchange.answering = true;
+  if (!co_await response.flush()) {
+    transfer.cancel(Error("the visitor went away", ErrorKind::cancelled));
+    response.abort();
+    co_return;
+  }
+
+  std::vector<std::uint8_t> piece(kPiece);
+  for (;;) {
+    auto count = co_await transfer.readBody(piece);
+    if (!count) {
+      if (!exchange.requestBodyBroke) {
+        logLine("the server at " + targetText_ + " broke off its answer: " + count.error().message());
+      }
+      response.abort();
+      co_return;
+    }
+    if (*count == 0) break;
+    if (!co_await response.write({piece.data(), *count}) || !co_await response.flush()) {
+      transfer.cancel(Error("the visitor went away", ErrorKind::cancelled));
+      response.abort();
+      co_return;
+    }
+  }
+  for (const auto& field : transfer.trailers()) response.trailers().add(field.name, field.value);
+}
+
+Task<> ReverseProxy::sendRequestBody(Exchange& exchange, Bytes firstPiece) {
+  auto& transfer = *exchange.transfer;
+  std::vector<std::uint8_t> piece(kPiece);
+  bool sent = firstPiece.empty() || (co_await transfer.writeBody(firstPiece) && transfer.running());
+  while (sent) {
+    auto count = co_await exchange.request.readBody(piece);
+    if (!count) {
+      exchange.requestBodyBroke = true;
+      transfer.cancel(count.error().wrapped("reading the request body"));
+      break;
+    }
+    if (*count == 0) {
+      transfer.endBody();
+      break;
+    }
+    // The exchange may end before the body does (an early answer): the rest is not read.
+    sent = co_await transfer.writeBody({piece.data(), *count}) && transfer.running();
+  }
+  co_await parkForever();
+}
+
+Task<> ReverseProxy::proxyError(Exchange& exchange, const Error& error) {
+  logLine("the server at " + targetText_ + " didn't answer: " + error.message());
+  exchange.response.header().remove("Content-Length");
+  co_await site::answerError(exchange.response, exchange.request, 502,
+                             "The site's own server isn't answering right now.");
+}
+
+}  // namespace
+
+http::HandlerPtr reverseProxy(asio::any_io_executor executor, boost::urls::url target, ProxyLimits limits) {
+  return std::make_shared<ReverseProxy>(std::move(executor), std::move(target), limits);
+}
+
+}  // namespace quill::site

@@ -1,0 +1,172 @@
+#include "site/proxy_headers.hpp"
+#include "site/proxy_query.hpp"
+#include "site/proxy_rewrite.hpp"
+
+#include "support/site_exchange.hpp"
+
+#include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
+
+namespace quill::site {
+namespace {
+
+TEST(ProxyRewriteTest, PathsJoinWithExactlyOneSlashOnTheirEscapedForms) {
+  struct Case {
+    const char* target;
+    const char* request;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {"", "/x", "/x"},          {"/app", "/x", "/app/x"},   {"/app/", "/", "/app/"},
+      {"/", "/x", "/x"},         {"/app", "/", "/app/"},     {"/app/", "/x/", "/app/x/"},
+      {"app", "x", "app/x"},     {"", "*", "/*"},            {"/a%2Fb/", "/c%20d", "/a%2Fb/c%20d"},
+      {"/%7Euser", "/%2e%2e/", "/%7Euser/%2e%2e/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " + " + c.request);
+    EXPECT_EQ(joinPaths(c.target, c.request), c.joined);
+  }
+}
+
+TEST(ProxyRewriteTest, QueriesMergeTargetFirst) {
+  EXPECT_EQ(mergeQueries("a=1", "b=2"), "a=1&b=2");
+  EXPECT_EQ(mergeQueries("", "b=2"), "b=2");
+  EXPECT_EQ(mergeQueries("a=1", ""), "a=1");
+  EXPECT_EQ(mergeQueries("", ""), "");
+}
+
+TEST(ProxyRewriteTest, AnUncleanQueryIsRebuiltFromThePairsThatParse) {
+  struct Case {
+    const char* query;
+    const char* cleaned;
+  };
+  const Case cases[] = {
+      {"a=1&b=2", "a=1&b=2"},
+      {"b=2&a=%41+x", "b=2&a=%41+x"},  // clean: left exactly as sent
+      {"a=1;b=2", ""},
+      {"a=1&b=2;c=3&d", "a=1&d="},
+      {"b=2&a=1&a=0;", "a=1&b=2"},
+      {"x=%zz&y=1", "y=1"},
+      {"a=%", ""},
+      {"a=%2&z=9", "z=9"},
+      {"q=a+b&p=%41&;", "p=A&q=a+b"},
+      {"b=1&a=2&b=0&;", "a=2&b=1&b=0"},
+      {"k=%C3%A9&x;", "k=%C3%A9"},
+      {"s=a/b:c@d?e&;", "s=a%2Fb%3Ac%40d%3Fe"},
+      {"=v&;", "=v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(cleanQuery(c.query), c.cleaned);
+  }
+}
+
+TEST(ProxyRewriteTest, TheClientHostComesFromAnAddressWithAPort) {
+  EXPECT_EQ(hostOfAddress("192.0.2.7:443").value_or("-"), "192.0.2.7");
+  EXPECT_EQ(hostOfAddress("[2001:db8::1]:443").value_or("-"), "2001:db8::1");
+  EXPECT_FALSE(hostOfAddress("192.0.2.7"));
+  EXPECT_FALSE(hostOfAddress("2001:db8::1"));
+  EXPECT_FALSE(hostOfAddress(""));
+}
+
+TEST(ProxyRewriteTest, HopByHopFieldsGoAndTeTrailersStays) {
+  http::Headers headers;
+  headers.add("connection", "X-Secret, keep-alive");
+  headers.add("x-secret", "1");
+  headers.add("keep-alive", "timeout=5");
+  headers.add("te", "deflate, Trailers");
+  headers.add("upgrade", "websocket");
+  headers.add("proxy-authorization", "Basic x");
+  headers.add("proxy-connection", "keep-alive");
+  headers.add("transfer-encoding", "chunked");
+  headers.add("trailer", "X-Sum");
+  headers.add("x-kept", "yes");
+  EXPECT_TRUE(headerHasToken(headers, "Te", "trailers"));
+  removeHopByHopHeaders(headers);
+  ASSERT_EQ(headers.size(), 1u);
+  EXPECT_EQ(headers.get("X-Kept").value_or(""), "yes");
+}
+
+TEST(ProxyRewriteTest, TheOutgoingCopyCarriesOurForwardingFieldsAndTheTargetsHost) {
+  asio::io_context io;
+  http::Headers headers;
+  headers.add("x-forwarded-for", "6.6.6.6");
+  headers.add("x-forwarded-host", "evil.example");
+  headers.add("x-forwarded-proto", "http");
+  headers.add("forwarded", "for=6.6.6.6");
+  headers.add("host", "evil.example");
+  headers.add("content-length", "3");
+  headers.add("te", "trailers");
+  headers.add("accept-language", "en");
+  headers.add("x-empty", "");
+  test::TestRequest request(io.get_executor(), "POST", "/x?b=2;c", headers, "abc");
+  request.authority = "my-site.qil";
+  request.remoteAddress = "[2001:db8::7]:5555";
+
+  auto target = boost::urls::parse_uri("http://user:secret@127.0.0.1:8080/app?a=1");
+  ASSERT_TRUE(target);
+  auto out = rewriteRequest(request, *target);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->method, "POST");
+  EXPECT_EQ(out->target, "/app/x?a=1");  // the visitor's query had only unparsable pairs
+  EXPECT_EQ(out->host, "127.0.0.1:8080");
+  EXPECT_EQ(out->url, "http://127.0.0.1:8080/app/x?a=1");
+  http::Headers expected;
+  expected.add("Accept-Language", "en");
+  expected.add("X-Empty", "");
+  expected.add("Te", "trailers");
+  expected.add("X-Forwarded-For", "2001:db8::7");
+  expected.add("X-Forwarded-Host", "my-site.qil");
+  expected.add("X-Forwarded-Proto", "https");
+  ASSERT_EQ(out->headers.size(), expected.size());
+  auto field = out->headers.begin();
+  for (const auto& want : expected) {
+    EXPECT_EQ(field->name, want.name);
+    EXPECT_EQ(field->value, want.value);
+    ++field;
+  }
+}
+
+TEST(ProxyRewriteTest, TheSpecifiedRewriteCases) {
+  asio::io_context io;
+  struct Case {
+    const char* target;
+    const char* request;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/app", "/x?b=2", "/app/x?b=2"},
+      {"http://127.0.0.1:8080/app/", "/", "/app/"},
+      {"http://127.0.0.1:8080/?a=1", "/x?b=2", "/x?a=1&b=2"},
+      {"http://127.0.0.1:8080", "/x?", "/x?"},
+      {"http://127.0.0.1:8080", "/a%2Fb?q=%zz&r=1", "/a%2Fb?r=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.request);
+    test::TestRequest request(io.get_executor(), "GET", c.request);
+    auto out = rewriteRequest(request, *boost::urls::parse_uri(c.target));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->target, c.sent);
+  }
+}
+
+TEST(ProxyRewriteTest, WhatCannotBeSentAsItIsFailsTheRequest) {
+  asio::io_context io;
+  const auto target = *boost::urls::parse_uri("http://127.0.0.1:8080");
+  test::TestRequest badMethod(io.get_executor(), "GE T", "/");
+  EXPECT_FALSE(rewriteRequest(badMethod, target));
+  http::Headers injected;
+  injected.add("x-a", "1\r\nX-Injected: 2");
+  test::TestRequest badValue(io.get_executor(), "GET", "/", injected);
+  EXPECT_FALSE(rewriteRequest(badValue, target));
+  test::TestRequest badPath(io.get_executor(), "GET", "/a b");
+  EXPECT_FALSE(rewriteRequest(badPath, target));
+  test::TestRequest noPort(io.get_executor(), "GET", "/");
+  noPort.remoteAddress = "192.0.2.1";
+  auto out = rewriteRequest(noPort, target);
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->headers.has("X-Forwarded-For"));
+}
+
+}  // namespace
+}  // namespace quill::site
