@@ -1,0 +1,31 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace quill::site {
+
+// Content types by file extension: a built-in table of the common web types, which gives the same answer
+// on every machine, completed by the system's mime.types tables for everything else.
+class ContentTypes {
+ public:
+  // The built-in table alone.
+  ContentTypes();
+
+  // Adds the types of a mime.types file ("type ext ext ..." lines, "#" comments); the built-in entries keep
+  // their types. A missing or unreadable file adds nothing.
+  void addFile(const std::string& path);
+
+  // The type for the extension of `name` (".html", compared without regard to case), or empty.
+  std::string_view forName(std::string_view name) const;
+
+  // The built-in table and the system's files, read once.
+  static const ContentTypes& system();
+
+ private:
+  std::map<std::string, std::string, std::less<>> types_;  // lower-case extension with its dot -> type
+  std::map<std::string, std::string, std::less<>> builtIn_;
+};
+
+}  // namespace quill::site

@@ -1,0 +1,73 @@
+#include "site/folder.hpp"
+
+#include "site/content_types.hpp"
+#include "site/error_answer.hpp"
+#include "site/redirect.hpp"
+#include "site/serve_content.hpp"
+
+#include <string>
+#include <utility>
+
+namespace quill::site {
+namespace {
+
+constexpr std::string_view kNotFound = "404 page not found";
+
+// An answer the visitor did not take whole is aborted, so it is never logged as served.
+Task<> finish(http::ResponseWriter& response, Task<Result<void>> answer) {
+  const auto answered = co_await std::move(answer);
+  if (!answered) response.abort();
+}
+
+bool isSeparator(char c) { return c == '/' || (platform::kBackslashSeparates && c == '\\'); }
+
+}  // namespace
+
+bool hasDotSegment(std::string_view path) {
+  bool segmentStart = true;
+  for (char c : path) {
+    if (segmentStart && c == '.') return true;
+    segmentStart = isSeparator(c);
+  }
+  return false;
+}
+
+Folder::Folder(platform::ConfinedFolder root) : root_(std::move(root)) {
+  // Reads the system's type tables now rather than during the first visit.
+  ContentTypes::system();
+}
+
+Task<> Folder::serve(http::ResponseWriter& response, http::Request& request) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    co_await finish(response, answerError(response, request, 405, "Only GET and HEAD."));
+    co_return;
+  }
+  std::string_view rest = request.path;
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  if (hasDotSegment(rest)) {
+    co_await finish(response, answerError(response, request, 404, kNotFound));
+    co_return;
+  }
+  std::string name(rest);
+  std::string_view index;
+  if (name.empty() || name.ends_with('/')) index = "index.html";
+  name += index;
+
+  auto file = root_.openFile(name);
+  const auto info = file ? file->info() : Result<platform::FileInfo>(file.error());
+  // Devices, pipes and sockets are no part of a site, and reading one could stall every request.
+  if (!info || (!info->isFolder && !info->isRegular)) {
+    co_await finish(response, answerError(response, request, 404, kNotFound));
+    co_return;
+  }
+  if (info->isFolder) {
+    // Through the index name when that is the folder, so the redirect cannot point back at itself.
+    co_await finish(response, redirect(response, request, request.path + std::string(index) + "/", 301));
+    co_return;
+  }
+  const auto slash = name.find_last_of('/');
+  const std::string baseName = slash == std::string::npos ? name : name.substr(slash + 1);
+  co_await serveContent(response, request, baseName, info->modified, info->size, *file);
+}
+
+}  // namespace quill::site

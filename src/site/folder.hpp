@@ -1,0 +1,25 @@
+#pragma once
+
+#include "http/handler.hpp"
+#include "platform/confined_folder.hpp"
+
+#include <string_view>
+
+namespace quill::site {
+
+// The folder server: GET and HEAD for the files below one folder, looked up anew on every request.
+class Folder final : public http::Handler {
+ public:
+  explicit Folder(platform::ConfinedFolder root);
+
+  Task<> serve(http::ResponseWriter& response, http::Request& request) override;
+
+ private:
+  platform::ConfinedFolder root_;
+};
+
+// Whether a decoded request path holds a segment that starts with "." (".", "..", hidden files and
+// folders), which the folder server refuses before any file access.
+bool hasDotSegment(std::string_view path);
+
+}  // namespace quill::site

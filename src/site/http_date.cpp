@@ -1,0 +1,130 @@
+#include "site/http_date.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace quill::site {
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Reads one date form from left to right; any step that does not match leaves the cursor failed.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : rest_(text) {}
+
+  bool literal(std::string_view expected) {
+    if (!rest_.starts_with(expected)) return false;
+    rest_.remove_prefix(expected.size());
+    return true;
+  }
+
+  template <std::size_t N>
+  bool name(const std::array<std::string_view, N>& names, int& index) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (rest_.size() >= names[i].size() && sameIgnoringCase(rest_.substr(0, names[i].size()), names[i])) {
+        rest_.remove_prefix(names[i].size());
+        index = static_cast<int>(i);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Exactly `least` digits, or up to `most` when more follow.
+  bool number(int least, int most, int& value) {
+    int count = 0;
+    value = 0;
+    while (count < most && count < static_cast<int>(rest_.size()) && rest_[count] >= '0' && rest_[count] <= '9') {
+      value = value * 10 + (rest_[count] - '0');
+      ++count;
+    }
+    if (count < least) return false;
+    rest_.remove_prefix(static_cast<std::size_t>(count));
+    return true;
+  }
+
+  bool atEnd() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+struct Fields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+bool clock(Cursor& at, Fields& f) {
+  return at.number(1, 2, f.hour) && at.literal(":") && at.number(2, 2, f.minute) && at.literal(":") &&
+         at.number(2, 2, f.second);
+}
+
+bool preferred(std::string_view text, Fields& f) {
+  Cursor at(text);
+  int ignored;
+  return at.name(kDays, ignored) && at.literal(", ") && at.number(2, 2, f.day) && at.literal(" ") &&
+         at.name(kMonths, f.month) && at.literal(" ") && at.number(4, 4, f.year) && at.literal(" ") &&
+         clock(at, f) && at.literal(" GMT") && at.atEnd();
+}
+
+bool rfc850(std::string_view text, Fields& f) {
+  Cursor at(text);
+  int ignored;
+  if (!(at.name(kLongDays, ignored) && at.literal(", ") && at.number(2, 2, f.day) && at.literal("-") &&
+        at.name(kMonths, f.month) && at.literal("-") && at.number(2, 2, f.year) && at.literal(" ") &&
+        clock(at, f) && at.literal(" GMT") && at.atEnd())) {
+    return false;
+  }
+  f.year += f.year >= 69 ? 1900 : 2000;
+  return true;
+}
+
+bool asctime(std::string_view text, Fields& f) {
+  Cursor at(text);
+  int ignored;
+  if (!(at.name(kDays, ignored) && at.literal(" ") && at.name(kMonths, f.month) && at.literal(" "))) return false;
+  at.literal(" ");  // a one-digit day is padded with a space
+  return at.number(1, 2, f.day) && at.literal(" ") && clock(at, f) && at.literal(" ") && at.number(4, 4, f.year) &&
+         at.atEnd();
+}
+
+}  // namespace
+
+std::string formatHttpDate(system_clock::time_point time) {
+  const auto seconds = floor<std::chrono::seconds>(time);
+  const auto day = floor<days>(seconds);
+  const year_month_day date(day);
+  const hh_mm_ss clockTime(seconds - day);
+  const weekday dayOfWeek(day);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[dayOfWeek.c_encoding()].data(),
+                static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1].data(),
+                static_cast<int>(date.year()), static_cast<int>(clockTime.hours().count()),
+                static_cast<int>(clockTime.minutes().count()), static_cast<int>(clockTime.seconds().count()));
+  return text;
+}
+
+std::optional<sys_seconds> parseHttpDate(std::string_view text) {
+  Fields f;
+  if (!preferred(text, f) && !rfc850(text, f) && !asctime(text, f)) return std::nullopt;
+  const year_month_day date{year(f.year), month(static_cast<unsigned>(f.month + 1)), day(static_cast<unsigned>(f.day))};
+  if (!date.ok() || f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
+  return sys_days(date) + hours(f.hour) + minutes(f.minute) + seconds(f.second);
+}
+
+}  // namespace quill::site

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quill::site {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" (the preferred HTTP date form), in UTC, to the second.
+std::string formatHttpDate(std::chrono::system_clock::time_point time);
+
+// Any of the three date forms HTTP recipients accept: the preferred one, the obsolete RFC 850 form
+// ("Sunday, 06-Nov-94 08:49:37 GMT") and C's asctime form ("Sun Nov  6 08:49:37 1994").
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text);
+
+}  // namespace quill::site

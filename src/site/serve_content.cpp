@@ -1,0 +1,175 @@
+#include "site/serve_content.hpp"
+
+#include "base/bytes.hpp"
+#include "base/log.hpp"
+#include "base/quote.hpp"
+#include "site/byte_ranges.hpp"
+#include "site/content_sniff.hpp"
+#include "site/content_types.hpp"
+#include "site/error_answer.hpp"
+#include "site/http_date.hpp"
+#include "site/preconditions.hpp"
+
+#include <openssl/rand.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quill::site {
+namespace {
+
+using Outcome = RangeSelection::Outcome;
+
+// One piece of the body: literal bytes (a multipart boundary and part header) or a range of the file.
+struct Piece {
+  std::string literal;
+  ByteRange range;
+};
+
+// 60 hex digits from a secure source, so no file content can forge a part boundary.
+std::string randomBoundary() {
+  unsigned char random[30];
+  if (RAND_bytes(random, sizeof random) != 1) {
+    std::random_device device;
+    for (auto& byte : random) byte = static_cast<unsigned char>(device());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string boundary;
+  for (auto byte : random) {
+    boundary += kHex[byte >> 4];
+    boundary += kHex[byte & 0x0F];
+  }
+  return boundary;
+}
+
+// The multipart/byteranges body as pieces, laid out exactly as they are sent, so Content-Length is exact.
+std::vector<Piece> multipartPieces(const std::vector<ByteRange>& ranges, std::string_view type,
+                                   std::uint64_t size, const std::string& boundary) {
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    std::string head = i == 0 ? "" : "\r\n";
+    head += "--" + boundary + "\r\n";
+    head += "Content-Range: " + ranges[i].contentRange(size) + "\r\n";
+    head += "Content-Type: " + std::string(type) + "\r\n\r\n";
+    pieces.push_back({std::move(head), {}});
+    pieces.push_back({{}, ranges[i]});
+  }
+  pieces.push_back({"\r\n--" + boundary + "--\r\n", {}});
+  return pieces;
+}
+
+enum class CopyEnd { done, unreadable, visitorGone };
+
+Task<CopyEnd> copyRange(http::ResponseWriter& response, const http::Request& request,
+                        const platform::OpenFile& file, ByteRange range, std::vector<std::uint8_t>& buffer) {
+  while (range.length > 0) {
+    if (request.cancellation()->cancelled()) co_return CopyEnd::visitorGone;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(range.length, buffer.size()));
+    const auto got = file.readAt(range.start, std::span(buffer).first(want));
+    // A file that shrank since its size was announced cannot fill the answer.
+    if (!got || *got == 0) {
+      logLine("reading the file " + quoted(std::string(request.path)) + " failed: " +
+              (got ? std::string("it ended early") : got.error().message()));
+      co_return CopyEnd::unreadable;
+    }
+    const auto written = co_await response.write(std::span(buffer).first(*got));
+    if (!written) co_return CopyEnd::visitorGone;
+    range.start += *got;
+    range.length -= *got;
+  }
+  co_return CopyEnd::done;
+}
+
+}  // namespace
+
+Task<> serveContent(http::ResponseWriter& response, const http::Request& request, std::string_view name,
+                    std::chrono::system_clock::time_point modified, std::uint64_t size,
+                    const platform::OpenFile& file) {
+  auto& header = response.header();
+  const bool knownTime = modified != std::chrono::system_clock::time_point();
+  if (knownTime) header.set("Last-Modified", formatHttpDate(modified));
+
+  const auto verdict = checkPreconditions(request, header.get("ETag").value_or(""), modified);
+  if (verdict.outcome == PreconditionVerdict::Outcome::preconditionFailed) {
+    response.writeHeader(412);
+    co_return;
+  }
+  if (verdict.outcome == PreconditionVerdict::Outcome::notModified) {
+    header.remove("Content-Type");
+    header.remove("Content-Length");
+    header.remove("Content-Encoding");
+    if (header.has("ETag")) header.remove("Last-Modified");
+    response.writeHeader(304);
+    co_return;
+  }
+
+  std::string type(header.get("Content-Type").value_or(""));
+  if (type.empty()) {
+    type = ContentTypes::system().forName(name);
+    if (type.empty()) {
+      std::vector<std::uint8_t> head(kSniffLength);
+      const auto got = file.readAt(0, head);
+      if (!got) {
+        logLine("reading the file " + quoted(request.path) + " failed: " + got.error().message());
+        response.abort();
+        co_return;
+      }
+      type = sniffContentType(std::span(head).first(*got));
+    }
+    header.set("Content-Type", type);
+  }
+
+  const auto selection = selectRanges(verdict.range, size);
+  if (selection.outcome == Outcome::unsatisfiable || selection.outcome == Outcome::invalid) {
+    header.set("Content-Range", "bytes */" + std::to_string(size));
+    const auto message =
+        selection.outcome == Outcome::unsatisfiable ? "invalid range: failed to overlap" : "invalid range";
+    const auto answered = co_await answerError(response, request, 416, message);
+    if (!answered) response.abort();
+    co_return;
+  }
+
+  int status = 200;
+  std::vector<Piece> pieces;
+  std::uint64_t length = 0;
+  if (selection.outcome == Outcome::whole) {
+    pieces.push_back({{}, {0, size}});
+    length = size;
+  } else if (selection.ranges.size() == 1) {
+    status = 206;
+    const auto& range = selection.ranges.front();
+    header.set("Content-Range", range.contentRange(size));
+    pieces.push_back({{}, range});
+    length = range.length;
+  } else {
+    status = 206;
+    const auto boundary = randomBoundary();
+    pieces = multipartPieces(selection.ranges, type, size, boundary);
+    for (const auto& piece : pieces) length += piece.literal.size() + piece.range.length;
+    header.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  }
+  header.set("Accept-Ranges", "bytes");
+  header.set("Content-Length", std::to_string(length));
+  response.writeHeader(status);
+  if (request.method == "HEAD" || length == 0) co_return;
+
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kFileChunk)));
+  for (const auto& piece : pieces) {
+    if (!piece.literal.empty()) {
+      const auto written = co_await response.write(asBytes(piece.literal));
+      if (!written) {
+        response.abort();
+        co_return;
+      }
+    }
+    const auto copied = co_await copyRange(response, request, file, piece.range, buffer);
+    if (copied != CopyEnd::done) {
+      // Ending the stream normally would pass a short body off as the whole file.
+      response.abort();
+      co_return;
+    }
+  }
+}
+
+}  // namespace quill::site

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "base/asio.hpp"
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+#include "platform/open_file.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace quill::site {
+
+// Bytes read from the file and handed to the response at a time.
+inline constexpr std::size_t kFileChunk = 64 * 1024;
+
+// Answers `request` with the content of `file` (`size` bytes, named `name`, modified at `modified`; the epoch
+// when unknown): Content-Type from the name's extension or else from the first bytes, Last-Modified,
+// conditional requests (304, 412), byte ranges (206, several as multipart/byteranges, 416), Accept-Ranges
+// and Content-Length; for HEAD the headers alone. The body is read piece by piece as the visitor takes it,
+// never whole. When the file cannot be read to the announced length, or the visitor goes away, the answer
+// is aborted rather than ended short.
+Task<> serveContent(http::ResponseWriter& response, const http::Request& request, std::string_view name,
+                    std::chrono::system_clock::time_point modified, std::uint64_t size,
+                    const platform::OpenFile& file);
+
+}  // namespace quill::site

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "http/response_writer.hpp"
+
+namespace quill::site {
+
+// The visit log's wrapper around one answer: passes everything on and keeps the status the visitor got.
+class StatusWriter final : public http::ResponseWriter {
+ public:
+  explicit StatusWriter(http::ResponseWriter& inner) : inner_(inner) {}
+
+  // The final status the visitor gets: the first one written before any body, else 200.
+  int status() const noexcept { return status_; }
+  bool aborted() const noexcept { return aborted_; }
+
+  http::Headers& header() override { return inner_.header(); }
+  void writeHeader(int status) override;
+  Task<Result<void>> write(ByteView bytes) override;
+  Task<Result<void>> flush() override;
+  http::Headers& trailers() override { return inner_.trailers(); }
+  void abort() override;
+
+ private:
+  http::ResponseWriter& inner_;
+  int status_ = 200;
+  bool final_ = false;  // a final status is out, by writeHeader or implied by the first write or flush
+  bool aborted_ = false;
+};
+
+}  // namespace quill::site
