@@ -1,0 +1,355 @@
+// The proxy behind the program's HTTP/2 server, with real HTTP/2 clients in front (libcurl in this process,
+// the curl program for the large transfers) and a scripted HTTP/1.1 server behind.
+#include "httpclient/curl_multi.hpp"
+#include "httpclient/transfer.hpp"
+#include "site/reverse_proxy.hpp"
+#include "site/target.hpp"
+
+#include "support/proxy_front.hpp"
+#include "support/proxy_http_server.hpp"
+#include "support/proxy_run.hpp"
+
+#include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILL_PROXY_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILL_PROXY_TEST_ASAN 1
+#endif
+#endif
+
+namespace quill::site {
+namespace {
+
+// AddressSanitizer keeps freed memory in quarantine, so the resident set says nothing about bounds there.
+#ifdef QUILL_PROXY_TEST_ASAN
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+using namespace std::chrono_literals;
+using httpclient::Transfer;
+using test::ProxyHttpServer;
+using test::ServerExchange;
+
+Task<> sleepFor(std::chrono::steady_clock::duration span) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, span);
+  co_await timer.async_wait(useTask);
+}
+
+// What an HTTP/2 visitor got.
+struct Visit {
+  std::vector<int> interim;
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+  http::Headers trailers;
+  std::string error;  // why the exchange broke, if it did
+};
+
+// The resident set size of this process, in bytes.
+std::size_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Runs a shell command as a child process while the loop goes on; gives its standard output.
+Task<std::string> runCommand(std::string command) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) co_return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipeFds[1], 1);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  asio::posix::stream_descriptor output(co_await asio::this_coro::executor, pipeFds[0]);
+  std::string text;
+  std::array<char, 4096> piece;
+  for (;;) {
+    auto [error, count] = co_await output.async_read_some(asio::buffer(piece), useTask);
+    if (error) break;
+    text.append(piece.data(), count);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  co_return text;
+}
+
+class ProxyHttp2Test : public ::testing::Test {
+ protected:
+  void start(test::ServerScript script, std::string targetSuffix = "", ProxyLimits limits = {}) {
+    local = std::make_unique<ProxyHttpServer>(io.get_executor(), std::move(script));
+    auto proxy = reverseProxy(io.get_executor(), *boost::urls::parse_uri(local->url() + targetSuffix), limits);
+    front = std::make_unique<test::ProxyFront>(io.get_executor(), logged(proxy));
+  }
+
+  std::shared_ptr<Transfer> request(const std::string& path, std::vector<std::string> headerLines = {}) {
+    auto transfer = Transfer::create(clients);
+    const std::string url = front->url() + path;
+    curl_easy_setopt(transfer->easy(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(transfer->easy(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+    // libcurl 7.88 fails a second request on a reused prior-knowledge HTTP/2 connection, whatever the server.
+    curl_easy_setopt(transfer->easy(), CURLOPT_FORBID_REUSE, 1L);
+    transfer->setHeaderLines(headerLines);
+    return transfer;
+  }
+
+  static Task<Visit> complete(std::shared_ptr<Transfer> transfer) {
+    Visit visit;
+    if (auto started = transfer->start(); !started) {
+      visit.error = started.error().message();
+      co_return visit;
+    }
+    for (;;) {
+      auto head = co_await transfer->readHead();
+      if (!head) {
+        visit.error = head.error().message();
+        co_return visit;
+      }
+      if (head->informational()) {
+        visit.interim.push_back(head->status);
+        continue;
+      }
+      visit.status = head->status;
+      visit.headers = std::move(head->headers);
+      break;
+    }
+    std::vector<std::uint8_t> piece(64 * 1024);
+    for (;;) {
+      auto count = co_await transfer->readBody(piece);
+      if (!count) {
+        visit.error = count.error().message();
+        co_return visit;
+      }
+      if (*count == 0) break;
+      visit.body.append(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*count));
+    }
+    visit.trailers = transfer->trailers();
+    co_return visit;
+  }
+
+  Visit get(const std::string& path, std::vector<std::string> headerLines = {}) {
+    return test::runTask(io, complete(request(path, std::move(headerLines))));
+  }
+
+  asio::io_context io;
+  std::shared_ptr<httpclient::CurlMulti> clients = httpclient::CurlMulti::create(io.get_executor());
+  std::unique_ptr<ProxyHttpServer> local;
+  std::unique_ptr<test::ProxyFront> front;
+};
+
+TEST_F(ProxyHttp2Test, TheLocalServerSeesTheRewriteAndTheVisitorTheCleanAnswer) {
+  start([](ServerExchange& exchange) -> Task<> {
+    co_await exchange.send(
+        "HTTP/1.1 200 OK\r\nConnection: X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\nX-Kept: yes\r\n"
+        "Content-Length: 2\r\n\r\nok");
+  }, "/app");
+  ::testing::internal::CaptureStderr();
+  auto visit = get("/x?b=2;c&d=%zz&e=5", {"X-Forwarded-For: 6.6.6.6", "Forwarded: for=6.6.6.6",
+                                          "X-Forwarded-Proto: http", "te: trailers", "Accept:"});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(visit.error, "");
+  EXPECT_EQ(visit.status, 200);
+  EXPECT_EQ(visit.body, "ok");
+  EXPECT_EQ(visit.headers.get("x-kept").value_or(""), "yes");
+  EXPECT_FALSE(visit.headers.has("x-hop"));
+  EXPECT_FALSE(visit.headers.has("keep-alive"));
+  EXPECT_FALSE(visit.headers.has("connection"));
+  EXPECT_NE(log.find("GET /x?b=2;c&d=%zz&e=5 200"), std::string::npos) << log;
+
+  ASSERT_EQ(local->requests().size(), 1u);
+  const auto& sent = *local->requests()[0];
+  EXPECT_EQ(sent.target, "/app/x?e=5");
+  const std::vector<std::string> names = {"Host", "Te", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"};
+  EXPECT_EQ(sent.headerNames, names);
+  EXPECT_EQ(sent.headers.get("Te").value_or(""), "trailers");
+  EXPECT_EQ(sent.headers.get("X-Forwarded-For").value_or(""), "127.0.0.1");
+  EXPECT_EQ(sent.headers.get("X-Forwarded-Host").value_or(""), "127.0.0.1:" + std::to_string(front->port()));
+  EXPECT_EQ(sent.headers.get("X-Forwarded-Proto").value_or(""), "https");
+}
+
+TEST_F(ProxyHttp2Test, EarlyHintsAndTrailersReachTheVisitor) {
+  start([](ServerExchange& exchange) -> Task<> {
+    co_await exchange.send("HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
+    co_await exchange.send(
+        "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\nX-Sum: 99\r\n\r\n");
+  });
+  auto visit = get("/", {"te: trailers"});
+  ASSERT_EQ(visit.error, "");
+  EXPECT_EQ(visit.interim, std::vector<int>{103});
+  EXPECT_EQ(visit.status, 200);
+  EXPECT_FALSE(visit.headers.has("link"));
+  EXPECT_EQ(visit.headers.get("trailer").value_or(""), "X-Sum");
+  EXPECT_EQ(visit.body, "hello");
+  EXPECT_EQ(visit.trailers.get("x-sum").value_or(""), "99");
+}
+
+TEST_F(ProxyHttp2Test, AnEventReachesTheVisitorBeforeTheNextIsSent) {
+  bool firstArrived = false;
+  bool serverWaitedInVain = false;
+  start([&](ServerExchange& exchange) -> Task<> {
+    co_await exchange.send(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "9\r\ndata: 1\n\n\r\n");
+    for (int i = 0; i < 500 && !firstArrived; ++i) co_await sleepFor(10ms);
+    serverWaitedInVain = !firstArrived;
+    co_await exchange.send("9\r\ndata: 2\n\n\r\n0\r\n\r\n");
+  });
+  auto transfer = request("/events");
+  auto body = test::runTask(io, [&]() -> Task<std::string> {
+    if (!transfer->start()) co_return "no start";
+    auto head = co_await transfer->readHead();
+    if (!head) co_return head.error().message();
+    std::string body;
+    std::vector<std::uint8_t> piece(1024);
+    for (;;) {
+      auto count = co_await transfer->readBody(piece);
+      if (!count) co_return count.error().message();
+      if (*count == 0) co_return body;
+      body.append(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*count));
+      if (body.find("data: 1\n\n") != std::string::npos) firstArrived = true;
+    }
+  }());
+  EXPECT_EQ(body, "data: 1\n\ndata: 2\n\n");
+  EXPECT_FALSE(serverWaitedInVain);
+}
+
+TEST_F(ProxyHttp2Test, ABrokenAnswerResetsItsStreamWhileOthersOnTheConnectionGoOn) {
+  start([](ServerExchange& exchange) -> Task<> {
+    if (exchange.request().target == "/break") {
+      co_await exchange.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+      co_await exchange.sendPattern(30000);
+      exchange.close(true);
+      co_return;
+    }
+    co_await exchange.send("HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n");
+    co_await sleepFor(50ms);
+    co_await exchange.sendPattern(3'000'000);
+  });
+  // nghttp sends both requests at once on one connection: the first on stream 13, the second on 15.
+  ::testing::internal::CaptureStderr();
+  const std::string frames =
+      test::runTask(io, runCommand("nghttp -nv " + front->url() + "/break " + front->url() + "/long"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(frames.find("recv RST_STREAM frame <length=4, flags=0x00, stream_id=13>\n"
+                        "          (error_code=INTERNAL_ERROR(0x02))"),
+            std::string::npos)
+      << frames;
+  std::uint64_t longBytes = 0;
+  bool longEnded = false;
+  std::istringstream lines(frames);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned length = 0, flags = 0, stream = 0;
+    if (std::sscanf(line.c_str(), "[ %*f] recv DATA frame <length=%u, flags=0x%x, stream_id=%u>", &length, &flags,
+                    &stream) == 3 &&
+        stream == 15) {
+      longBytes += length;
+      longEnded = longEnded || (flags & 1);
+    }
+  }
+  EXPECT_EQ(longBytes, 3'000'000u);
+  EXPECT_TRUE(longEnded);
+  EXPECT_EQ(frames.find("GOAWAY"), frames.rfind("GOAWAY"));  // only nghttp's own at the end
+  EXPECT_EQ(front->connections(), 1);
+  EXPECT_NE(log.find("the server at " + local->url() + " broke off its answer: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("GET /break"), std::string::npos) << log;  // an aborted answer is no visit
+  EXPECT_NE(log.find("GET /long 200"), std::string::npos) << log;
+}
+
+TEST_F(ProxyHttp2Test, ALocalServerThatIsDownOrTooSlowGets502) {
+  ProxyLimits limits;
+  limits.responseHeaders = 100ms;
+  start([](ServerExchange&) -> Task<> { co_await sleepFor(10min); }, "", limits);
+  ::testing::internal::CaptureStderr();
+  auto slow = get("/slow");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slow.status, 502);
+  EXPECT_EQ(slow.body, "The site's own server isn't answering right now.\n");
+  EXPECT_NE(log.find("the server at " + local->url() + " didn't answer: timeout awaiting response headers\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("GET /slow 502"), std::string::npos) << log;
+
+  local->stop();
+  ::testing::internal::CaptureStderr();
+  auto down = get("/down");
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(down.status, 502) << down.error;
+  EXPECT_NE(log.find("the server at " + local->url() + " didn't answer: "), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /down 502"), std::string::npos) << log;
+}
+
+// 100 MiB each way through an external HTTP/2 client, while this process's memory is sampled.
+class ProxyHttp2BulkTest : public ProxyHttp2Test {
+ protected:
+  static constexpr std::uint64_t kLength = 100ull * 1024 * 1024;
+  // A whole body held anywhere would show as 100 MiB; the buffers on the way hold about 1 MiB.
+  static constexpr std::size_t kGrowthBound = 16u * 1024 * 1024;
+  static constexpr bool kMemoryIsMeasurable = !kAddressSanitizer;
+
+  // Runs `command` and gives its output, with the largest growth of the resident set meanwhile.
+  std::pair<std::string, std::size_t> measure(const std::string& command) {
+    const std::size_t baseline = residentBytes();
+    std::size_t peak = baseline;
+    bool done = false;
+    asio::co_spawn(io, [&]() -> Task<> {
+      while (!done) {
+        peak = std::max(peak, residentBytes());
+        co_await sleepFor(5ms);
+      }
+    }, asio::detached);
+    auto output = test::runTask(io, runCommand(command));
+    done = true;
+    return {output, peak - baseline};
+  }
+};
+
+TEST_F(ProxyHttp2BulkTest, DownloadAndUploadWithBoundedMemory) {
+  start([](ServerExchange& exchange) -> Task<> {
+    if (exchange.request().method == "GET") {
+      co_await exchange.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n");
+      co_await exchange.sendPattern(kLength, 256 * 1024);
+      co_return;
+    }
+    co_await exchange.readBody(0);
+    const std::string count = std::to_string(exchange.request().bodyLength);
+    co_await exchange.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(count.size()) + "\r\n\r\n" + count);
+  });
+  const std::string curl = "curl -s --http2-prior-knowledge ";
+  const std::string bytes = std::to_string(kLength);
+
+  auto [downloaded, downloadGrowth] =
+      measure(curl + "-o /dev/null -w '%{http_code} %{size_download}' " + front->url() + "/big");
+  EXPECT_EQ(downloaded, "200 " + bytes);
+  if (kMemoryIsMeasurable) EXPECT_LT(downloadGrowth, kGrowthBound) << downloadGrowth;
+
+  auto [uploaded, uploadGrowth] =
+      measure("head -c " + bytes + " /dev/zero | " + curl + "-T - " + front->url() + "/upload");
+  EXPECT_EQ(uploaded, bytes);
+  if (kMemoryIsMeasurable) EXPECT_LT(uploadGrowth, kGrowthBound) << uploadGrowth;
+  ASSERT_EQ(local->requests().size(), 2u);
+  EXPECT_EQ(local->requests()[1]->headers.get("Transfer-Encoding").value_or(""), "chunked");
+}
+
+}  // namespace
+}  // namespace quill::site
