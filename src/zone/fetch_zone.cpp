@@ -4,20 +4,36 @@
 #include "base/quote.hpp"
 #include "httpclient/get.hpp"
 
-#include <boost/url/parse.hpp>
+#include <curl/curl.h>
+
+#include <memory>
 
 namespace quill::zone {
 namespace {
 
 constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
 
-// Only a URL the parser accepts, and only over HTTP(S), becomes a request; the error names the URL.
+struct UrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct TextFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// Only a URL that the client's own parser accepts, and only over HTTP(S), becomes a request: curl would
+// also read file:// and others. The error names the URL.
 Result<void> checkListURL(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return Error("parse " + quill::quoted(url) + ": not a valid URL (" + parsed.error().message() + ")");
-  const auto scheme = parsed->scheme_id();
-  if (scheme != boost::urls::scheme::https && scheme != boost::urls::scheme::http) {
-    return Error("Get " + quill::quoted(url) + ": unsupported protocol scheme " + quill::quoted(std::string(parsed->scheme())));
+  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+  if (!parsed) return Error("parse " + quill::quoted(url) + ": out of memory");
+  if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK) {
+    return Error("parse " + quill::quoted(url) + ": " + curl_url_strerror(code));
+  }
+  char* schemeText = nullptr;
+  curl_url_get(parsed.get(), CURLUPART_SCHEME, &schemeText, 0);  // lower case
+  const std::unique_ptr<char, TextFree> scheme(schemeText);
+  const std::string_view name = scheme ? scheme.get() : "";
+  if (name != "https" && name != "http") {
+    return Error("Get " + quill::quoted(url) + ": unsupported protocol scheme " + quill::quoted(name));
   }
   return {};
 }

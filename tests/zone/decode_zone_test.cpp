@@ -101,9 +101,9 @@ TEST(DecodeZone, ReportsASyntaxErrorBeforeAnEarlierWrongType) {
 
 TEST(DecodeZone, TakesEscapedKeysAndStringsSplitByTheParser) {
   // Long escaped texts reach the reader in parts.
-  std::string tunnel(5000, 'x');
+  const std::string tunnel(5000, 'x');
   std::string escaped;
-  for (char c : tunnel) escaped += "\\u0078";
+  for (std::size_t i = 0; i < tunnel.size(); ++i) escaped += "\\u0078";
   const std::string body = R"({"na\u006des":{")" + escaped + R"(":{"tunnel":")" + escaped + R"("}},"gateways":[")" +
                            escaped + R"("]})";
   Zone expected{{tunnel}, {}, {{tunnel, {false, tunnel}}}};
