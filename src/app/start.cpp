@@ -31,7 +31,8 @@ int fatal(std::string_view message) {
   return kStatusFatal;
 }
 
-// Steps 13 to 15: the run context that Ctrl+C cancels, the supervisor loop, and the release of the signals.
+// The hand-over: the run context that Ctrl+C cancels, the supervisor loop until it returns, then the signals
+// given back.
 int runUntilInterrupted(asio::io_context& io, std::string domain, Ed25519Key siteKey, std::string keyText,
                         http::HandlerPtr handler, std::filesystem::path settingsFolder, int connections) {
   auto runContext = CancelContext::root(io.get_executor());
@@ -50,6 +51,8 @@ int runUntilInterrupted(asio::io_context& io, std::string domain, Ed25519Key sit
                      std::rethrow_exception(failure);
                    } catch (const std::exception& e) {
                      logLine(std::string("the supervisor loop failed: ") + e.what());
+                   } catch (...) {
+                     logLine("the supervisor loop failed");
                    }
                  });
   io.run();
