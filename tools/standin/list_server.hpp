@@ -1,0 +1,14 @@
+#pragma once
+
+#include "base/asio.hpp"
+#include "standin/network.hpp"
+
+#include <memory>
+
+namespace quill::standin {
+
+// Plain HTTP/1.1 on the list port: GET /v1/zone answers with the signed list as the list mode says, and
+// /control/... carries out the control API. Accepts until the acceptor closes.
+Task<> serveList(std::shared_ptr<Network> network, asio::ip::tcp::acceptor& acceptor);
+
+}  // namespace quill::standin

@@ -1,0 +1,123 @@
+// The stand-in of the Quillmere web on loopback: the signed domain list with its control API, N gateways, the
+// visitor port and the pipe port, on one io_context thread until SIGINT or SIGTERM.
+
+#include "app/site_key.hpp"
+#include "base/base64.hpp"
+#include "base/log.hpp"
+#include "base/spawn.hpp"
+#include "standin/gateway.hpp"
+#include "standin/list_server.hpp"
+#include "standin/listeners.hpp"
+#include "standin/network.hpp"
+#include "standin/options.hpp"
+#include "standin/pipe_port.hpp"
+#include "standin/visitor_port.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quill;
+using namespace quill::standin;
+using tcp = asio::ip::tcp;
+
+constexpr int kStatusFatal = 1;
+constexpr int kStatusUsage = 2;
+
+int fatal(const std::string& message) {
+  logLine("standin: " + message);
+  return kStatusFatal;
+}
+
+Result<Ed25519Key> listKey(const std::string& file) {
+  if (file.empty()) return ed25519Generate();
+  return app::loadKey(file);
+}
+
+std::string portOf(const tcp::acceptor& acceptor) { return std::to_string(acceptor.local_endpoint().port()); }
+
+int runStandin(const Options& options) {
+  asio::io_context io;
+  auto executor = io.get_executor();
+
+  auto signingKey = listKey(options.listKeyFile);
+  if (!signingKey) return fatal(signingKey.error().message());
+  auto staticKey = noise::generateKeyPair();
+  if (!staticKey) return fatal(staticKey.error().message());
+
+  std::vector<std::string> addresses;
+  for (int i = 0; i < options.gateways; ++i) addresses.push_back(gatewayAddress(i));
+  auto gateways = listenOnAll(executor, addresses, options.tunnelPort);
+  if (!gateways) return fatal(gateways.error().message());
+  auto list = listenOn(executor, "127.0.0.1", options.listPort);
+  if (!list) return fatal(list.error().message());
+  auto visitors = listenOn(executor, "127.0.0.1", options.visitorPort);
+  if (!visitors) return fatal(visitors.error().message());
+  auto pipe = listenOn(executor, "127.0.0.1", options.pipePort);
+  if (!pipe) return fatal(pipe.error().message());
+
+  auto network = std::make_shared<Network>(executor, *signingKey, std::move(*staticKey), addresses,
+                                           options.pipeHold, options.quiet);
+  for (int i = 0; i < options.gateways; ++i) {
+    spawnLogged(executor, serveGateway(network, i, (*gateways)[i]), "gateway");
+  }
+  spawnLogged(executor, serveList(network, *list), "list server");
+  spawnLogged(executor, servePipe(network, *pipe), "pipe port");
+  spawnLogged(executor,
+              serveVisitors(*visitors,
+                            [network](std::string_view host) {
+                              auto route = network->pool().findRoute(host);
+                              network->log(route.session ? "visitor: " + std::string(host) + " → " + route.domain
+                                                         : "visitor: no live tunnel for " + std::string(host));
+                              return route;
+                            }),
+              "visitor port");
+
+  const std::string listPort = portOf(*list);
+  printLine("zone-url http://127.0.0.1:" + listPort + "/v1/zone");
+  printLine("zone-keys " + network->listPublicKey());
+  printLine("tunnel-port " + portOf(gateways->front()));
+  for (const auto& address : addresses) printLine("gateway " + address);
+  printLine("visitors 127.0.0.1:" + portOf(*visitors));
+  printLine("pipe 127.0.0.1:" + portOf(*pipe));
+  printLine("control http://127.0.0.1:" + listPort + "/control");
+  printLine("ready");
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& error, int) {
+    if (error) return;
+    boost::system::error_code ignored;
+    for (auto& acceptor : *gateways) acceptor.close(ignored);
+    list->close(ignored);
+    visitors->close(ignored);
+    pipe->close(ignored);
+    network->pool().closeAll();
+    io.stop();
+  });
+  io.run();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto line = parseCommandLine(args);
+  switch (line.outcome) {
+    case CommandLine::Outcome::help:
+      writeWhole(STDOUT_FILENO, line.usage);
+      return 0;
+    case CommandLine::Outcome::failed:
+      logLine("standin: " + line.failure);
+      writeWhole(STDERR_FILENO, line.usage);
+      return kStatusUsage;
+    case CommandLine::Outcome::run:
+      break;
+  }
+  if (!line.options.quiet) enableTimePrefix();
+  return runStandin(line.options);
+}

@@ -1,0 +1,71 @@
+#include "standin/pipe_port.hpp"
+
+#include "base/spawn.hpp"
+
+#include <array>
+
+namespace quill::standin {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kChunk = 65536;
+
+// Whichever direction ends first ends both: the tunnel has no half-close to pass on, and closing wakes the
+// other direction at once.
+void closeBoth(tcp::socket& visitor, ByteStream& tunnel) {
+  boost::system::error_code ignored;
+  visitor.close(ignored);
+  tunnel.close();
+}
+
+Task<> visitorToTunnel(tcp::socket& visitor, ByteStream& tunnel) {
+  std::array<std::uint8_t, kChunk> buffer;
+  for (;;) {
+    auto [error, n] = co_await visitor.async_read_some(asio::buffer(buffer), useTask);
+    if (error || (co_await tunnel.write(ByteView(buffer.data(), n))).error) break;
+  }
+  closeBoth(visitor, tunnel);
+}
+
+Task<> tunnelToVisitor(ByteStream& tunnel, tcp::socket& visitor) {
+  std::array<std::uint8_t, kChunk> buffer;
+  for (;;) {
+    auto n = co_await tunnel.read(buffer);
+    if (!n) break;
+    auto [error, written] = co_await asio::async_write(visitor, asio::buffer(buffer.data(), *n), useTask);
+    if (error) break;
+  }
+  closeBoth(visitor, tunnel);
+}
+
+Task<> spliceVisitor(std::shared_ptr<Network> network, tcp::socket visitor, std::chrono::steady_clock::duration patience) {
+  auto tunnel = co_await network->pool().takeHeld(patience);
+  boost::system::error_code ignored;
+  if (!tunnel) {
+    network->log("pipe: no held tunnel connection came; closing the visitor");
+    visitor.close(ignored);
+    co_return;
+  }
+  const auto address = network->gateways()[tunnel->gateway].address;
+  network->log("pipe: visitor spliced onto a tunnel of gateway " + address + " for " + tunnel->domain);
+  co_await (visitorToTunnel(visitor, *tunnel->stream) && tunnelToVisitor(*tunnel->stream, visitor));
+  network->pool().remove(tunnel);
+}
+
+}  // namespace
+
+Task<> servePipe(std::shared_ptr<Network> network, tcp::acceptor& acceptor, std::chrono::steady_clock::duration patience) {
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(useTask);
+    if (error) {
+      if (!acceptor.is_open() || error == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    spawnLogged(acceptor.get_executor(), spliceVisitor(network, std::move(socket), patience), "pipe visitor");
+  }
+}
+
+}  // namespace quill::standin
