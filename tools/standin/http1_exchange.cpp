@@ -26,7 +26,10 @@ bool isConnectionField(std::string_view name) {
 }
 
 std::string statusLine(int status) {
-  auto reason = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
+  std::string_view reason = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
+  // Beast's table predates 103; a code it does not know goes out with an empty reason, which is allowed.
+  if (status == 103) reason = "Early Hints";
+  if (reason == "<unknown-status>") reason = "";
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
 }
 
@@ -211,7 +214,7 @@ Task<Result<void>> Http1Exchange::finish() {
     if (status_ == 0) setFinalStatus(200);
     if (!headQueued_) {
       // Nothing was written: say the body is empty rather than send an empty chunked body.
-      if (!finalFields_.has("content-length") && status_ != 204 && status_ != 304) {
+      if (!finalFields_.has("content-length") && method != "HEAD" && status_ != 204 && status_ != 304) {
         finalFields_.set("Content-Length", "0");
       }
       queueHead();
