@@ -48,6 +48,7 @@ CurlMulti::CurlMulti(asio::any_io_executor executor, Options)
     : executor_(std::move(executor)), multi_(curl_multi_init()), timer_(executor_) {}
 
 CurlMulti::~CurlMulti() {
+  for (CURL* easy : spareEasies_) curl_easy_cleanup(easy);
   // Closes the pooled connections through onCloseSocket, while this object can still answer it.
   curl_multi_cleanup(multi_);
   for (auto& [fd, watch] : watches_) {
@@ -56,11 +57,30 @@ CurlMulti::~CurlMulti() {
   }
 }
 
-void CurlMulti::prepare(CURL* easy) {
+CURL* CurlMulti::takeEasy() {
+  CURL* easy = nullptr;
+  if (spareEasies_.empty()) {
+    easy = curl_easy_init();
+  } else {
+    easy = spareEasies_.back();
+    spareEasies_.pop_back();
+  }
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::onOpenSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::onCloseSocket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  return easy;
+}
+
+void CurlMulti::returnEasy(CURL* easy) {
+  constexpr std::size_t kMostSpares = 64;
+  if (spareEasies_.size() < kMostSpares) {
+    // Reset now: the handle's pointers into its last transfer (buffers, header lines) go with it.
+    curl_easy_reset(easy);
+    spareEasies_.push_back(easy);
+  } else {
+    curl_easy_cleanup(easy);
+  }
 }
 
 bool CurlMulti::add(Transfer& transfer) { return curl_multi_add_handle(multi_, transfer.easy()) == CURLM_OK; }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace quill::httpclient {
 
@@ -29,8 +30,12 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   const asio::any_io_executor& executor() const noexcept { return executor_; }
 
-  // Sets the socket open/close callbacks that every easy handle of this multi must use.
-  void prepare(CURL* easy);
+  // An easy handle with the socket open/close callbacks that every handle of this multi must use: a
+  // returned one reset to curl's defaults when one is at hand (which spares curl's set-up per request), else
+  // a new one.
+  CURL* takeEasy();
+  // Takes back a handle that is in no multi; it is reset before it serves again.
+  void returnEasy(CURL* easy);
 
   // Called by Transfer only, never from inside a curl callback.
   bool add(Transfer& transfer);
@@ -60,6 +65,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::vector<CURL*> spareEasies_;
 };
 
 }  // namespace quill::httpclient

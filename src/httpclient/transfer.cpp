@@ -31,11 +31,10 @@ std::shared_ptr<Transfer> Transfer::create(std::shared_ptr<CurlMulti> multi, Buf
 Transfer::Transfer(std::shared_ptr<CurlMulti> multi, Buffering buffering)
     : multi_(std::move(multi)),
       buffering_(buffering),
-      easy_(curl_easy_init()),
+      easy_(multi_->takeEasy()),
       readerWakeup_(multi_->executor()),
       writerWakeup_(multi_->executor()),
       headerTimer_(multi_->executor()) {
-  multi_->prepare(easy_);
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, reinterpret_cast<char*>(this));
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -52,7 +51,7 @@ Transfer::Transfer(std::shared_ptr<CurlMulti> multi, Buffering buffering)
 
 Transfer::~Transfer() {
   if (running_) multi_->remove(*this);
-  curl_easy_cleanup(easy_);
+  multi_->returnEasy(easy_);
   curl_slist_free_all(headerLines_);
 }
 

@@ -138,7 +138,7 @@ TEST_F(GetTest, ConnectionFailuresAndBadURLsAreErrors) {
   ProxyHttpServer server(io.get_executor(), [](ServerExchange&) -> Task<> { co_return; });
   const std::string closedPort = server.url() + "/";
   server.stop();
-  for (const std::string url : {closedPort, std::string("http://"), std::string("not a url"),
+  for (const std::string& url : {closedPort, std::string("http://"), std::string("not a url"),
                                 std::string("file:///etc/passwd")}) {
     SCOPED_TRACE(url);
     GetRequest r;

@@ -341,12 +341,16 @@ TEST_F(ProxyHttp2BulkTest, DownloadAndUploadWithBoundedMemory) {
   auto [downloaded, downloadGrowth] =
       measure(curl + "-o /dev/null -w '%{http_code} %{size_download}' " + front->url() + "/big");
   EXPECT_EQ(downloaded, "200 " + bytes);
-  if (kMemoryIsMeasurable) EXPECT_LT(downloadGrowth, kGrowthBound) << downloadGrowth;
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(downloadGrowth, kGrowthBound) << downloadGrowth;
+  }
 
   auto [uploaded, uploadGrowth] =
       measure("head -c " + bytes + " /dev/zero | " + curl + "-T - " + front->url() + "/upload");
   EXPECT_EQ(uploaded, bytes);
-  if (kMemoryIsMeasurable) EXPECT_LT(uploadGrowth, kGrowthBound) << uploadGrowth;
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(uploadGrowth, kGrowthBound) << uploadGrowth;
+  }
   ASSERT_EQ(local->requests().size(), 2u);
   EXPECT_EQ(local->requests()[1]->headers.get("Transfer-Encoding").value_or(""), "chunked");
 }

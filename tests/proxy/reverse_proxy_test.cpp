@@ -1,13 +1,16 @@
 #include "site/reverse_proxy.hpp"
 
+#include "support/proxy_child_process.hpp"
 #include "support/proxy_http_server.hpp"
 #include "support/proxy_run.hpp"
 #include "support/site_exchange.hpp"
+#include "support/temp_folder.hpp"
 
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 namespace quill::site {
 namespace {
@@ -259,6 +262,26 @@ TEST_F(ReverseProxyTest, ThePasswordInTheTargetIsNeitherSentNorLogged) {
   EXPECT_NE(log.find("http://user:xxxxx@127.0.0.1:"), std::string::npos) << log;
   ASSERT_EQ(server->requests().size(), 1u);
   EXPECT_FALSE(received().headers.has("Authorization"));
+}
+
+TEST_F(ReverseProxyTest, AnHttpsTargetsCertificateIsVerified) {
+  test::TempFolder folder;
+  const auto key = folder.path() / "key.pem";
+  const auto certificate = folder.path() / "certificate.pem";
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                           "-subj /CN=localhost -keyout " + key.string() + " -out " + certificate.string() +
+                           " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const auto port = test::freePort();
+  test::ChildProcess server({"nghttpd", "--address=127.0.0.1", "-d", folder.path().string(), std::to_string(port),
+                             key.string(), certificate.string()});
+  ASSERT_TRUE(test::waitForPort(port));
+  proxy = reverseProxy(io.get_executor(), *boost::urls::parse_uri("https://127.0.0.1:" + std::to_string(port)));
+  TestRequest request(io.get_executor(), "GET", "/");
+  request.contentLength = 0;
+  auto writer = run(request);
+  EXPECT_EQ(writer.status, 502);
+  EXPECT_NE(log.find("didn't answer: SSL certificate problem: self-signed certificate"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ Task<QwinRawLink> qwinRawLink(qwin::Limits limits) {
 
 Bytes qwinFrame(ByteView body) {
   Bytes frame;
+  frame.reserve(2 + body.size());
   putU16(frame, static_cast<std::uint16_t>(body.size()));
   frame.insert(frame.end(), body.begin(), body.end());
   return frame;
