@@ -193,8 +193,11 @@ Task<> ClientSession::forward(http::ResponseWriter& response, http::Request& req
     co_await answerNoLiveTunnel(response, domain);
     co_return;
   }
-  // A body is sent unless the visitor's request surely has none; then END_STREAM goes with the HEADERS.
-  const bool withBody = request.contentLength != 0u;
+  // A body is sent unless the request has none; then END_STREAM goes with the HEADERS, as from any gateway. A
+  // GET or HEAD of unknown length counts as bodiless: an HTTP/2 visitor's come so, and the seam cannot tell.
+  const bool unknownLength = !request.contentLength.has_value();
+  const bool withBody = unknownLength ? request.method != "GET" && request.method != "HEAD"
+                                      : *request.contentLength > 0;
   ForwardedFields fields(request, domain);
   nghttp2_data_provider provider{};
   provider.read_callback = readUpload;
