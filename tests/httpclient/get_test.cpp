@@ -120,6 +120,19 @@ TEST_F(GetTest, RedirectsAreFollowedUpToTheLimit) {
   EXPECT_NE(response.error().message().find("redirect"), std::string::npos) << response.error().message();
 }
 
+TEST_F(GetTest, ARedirectLeadsOnlyToHttp) {
+  for (const std::string location : {"file:///etc/passwd", "ftp://127.0.0.1/list"}) {
+    SCOPED_TRACE(location);
+    ProxyHttpServer server(io.get_executor(), [location](ServerExchange& exchange) -> Task<> {
+      co_await exchange.send(answer(302, "Location: " + location + "\r\n", ""));
+    });
+    auto response = fetch(request(server, "/"));
+    ASSERT_FALSE(response) << response->status;
+    // Refused before any connection is tried, not merely failed to connect.
+    EXPECT_NE(response.error().message().find("not supported"), std::string::npos) << response.error().message();
+  }
+}
+
 TEST_F(GetTest, TheOverallTimeOutCoversASilentServer) {
   ProxyHttpServer server(io.get_executor(), [this](ServerExchange&) -> Task<> {
     asio::steady_timer never(io, 10min);
