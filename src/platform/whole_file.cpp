@@ -97,4 +97,19 @@ Result<bool> createFileExclusively(const std::filesystem::path& path, std::strin
   return true;
 }
 
+Result<void> replaceFileAtomically(const std::filesystem::path& path, std::string_view content) {
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  Descriptor fd(::mkstemp(temporary.data()));
+  if (fd.get() < 0) return pathError("open", path, errno);
+  if (!writeAll(fd.get(), content) || ::fsync(fd.get()) != 0 || fd.close() != 0 ||
+      ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int reason = errno;
+    ::unlink(temporary.c_str());
+    return pathError("write", path, reason);
+  }
+  syncFolder(folder);
+  return {};
+}
+
 }  // namespace quill::platform

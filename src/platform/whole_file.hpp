@@ -20,4 +20,8 @@ Result<std::optional<std::string>> readWholeFile(const std::filesystem::path& pa
 // in the same folder, is synced, and is then linked under the final name. False when the name was taken already.
 Result<bool> createFileExclusively(const std::filesystem::path& path, std::string_view content);
 
+// Replaces the file at `path` (or creates it, 0600) with `content` as one step: readers and a crash at any
+// moment see either the old file or the whole new one, never an empty or partly written one.
+Result<void> replaceFileAtomically(const std::filesystem::path& path, std::string_view content);
+
 }  // namespace quill::platform

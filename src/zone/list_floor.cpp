@@ -1,11 +1,7 @@
 #include "zone/list_floor.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/whole_file.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -48,16 +44,6 @@ std::int64_t parseFloor(std::string_view text) {
                                       : static_cast<std::int64_t>(magnitude);
 }
 
-bool writeWhole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::int64_t readListFloor(const std::filesystem::path& settingsFolder) {
@@ -69,26 +55,7 @@ std::int64_t readListFloor(const std::filesystem::path& settingsFolder) {
 }
 
 bool writeListFloor(const std::filesystem::path& settingsFolder, std::int64_t floor) {
-  const auto target = settingsFolder / kFloorFile;
-  std::string temporary = (settingsFolder / (std::string(kFloorFile) + ".XXXXXX")).string();
-  // mkstemp creates the file with mode 0600.
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return false;
-  const std::string text = std::to_string(floor);
-  bool ok = writeWhole(fd, text) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  // Makes the rename itself survive a crash; the file was complete either way.
-  const int folder = ::open(settingsFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
-  return true;
+  return platform::replaceFileAtomically(settingsFolder / kFloorFile, std::to_string(floor)).has_value();
 }
 
 }  // namespace quill::zone
