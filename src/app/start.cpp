@@ -1,7 +1,5 @@
 #include "app/start.hpp"
 
-#include <unistd.h>
-
 #include <exception>
 #include <string>
 #include <vector>
