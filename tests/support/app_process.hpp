@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ class AppProcess {
 
   // Reads the output until standard output holds `text`; false if the process ended or time ran out first.
   bool waitForOutput(std::string_view text, std::chrono::milliseconds limit);
+  // Reads the output in short slices until `condition` holds (it may look at out(), err() or anything else);
+  // false if time ran out first. Keeps the pipes drained while a test waits for some other state.
+  bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
   void sendSignal(int signal);
   // Reads the rest of the output and reaps the process; false if it did not end within `limit`.
   bool waitForExit(std::chrono::milliseconds limit);
@@ -33,6 +37,8 @@ class AppProcess {
   const std::string& err() const noexcept { return err_; }
   // The exit status, or 128 + the signal that ended the process.
   int status() const noexcept { return status_; }
+  // The running process's id, or -1 once it has been reaped.
+  pid_t pid() const noexcept { return pid_; }
 
  private:
   // Moves whatever the pipes hold into out_ and err_, waiting at most `limit` for something to arrive.
