@@ -75,7 +75,11 @@ Task<Admission> admit(qwin::Records& records, std::function<const zone::Zone&()>
   auto first = co_await qwin::answer(records, limits.answer);
   if (!first) co_return Admission{Outcome::failed, {}, first.error().message()};
   auto domain = requestedDomain(*first);
-  if (!domain) co_return co_await refuse(records, {Outcome::refused, {}, domain.error().message()});
+  // Refusals are named before they are awaited on: g++ 12 destroys a braced temporary in a co_await twice.
+  if (!domain) {
+    const Admission refusal{Outcome::refused, {}, domain.error().message()};
+    co_return co_await refuse(records, refusal);
+  }
 
   std::array<std::uint8_t, 32> challenge;
   if (RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1) {
@@ -88,21 +92,20 @@ Task<Admission> admit(qwin::Records& records, std::function<const zone::Zone&()>
 
   auto second = co_await qwin::answer(records, limits.answer);
   if (!second) co_return Admission{Outcome::failed, *domain, second.error().message()};
-  if (forcedRefusal) co_return co_await refuse(records, {Outcome::refused, *domain, *forcedRefusal});
-  const auto verdict = judgeProof(currentList(), *domain, challenge, *second);
-  switch (verdict.kind) {
-    case Verdict::Kind::refuse:
-      co_return co_await refuse(records, {Outcome::refused, *domain, verdict.reason});
-    case Verdict::Kind::badProof:
-      co_return co_await refuse(records, {Outcome::badProof, *domain, verdict.reason});
-    case Verdict::Kind::accept:
-      break;
+  Admission verdict{Outcome::admitted, *domain, {}};
+  if (forcedRefusal) {
+    verdict = {Outcome::refused, *domain, *forcedRefusal};
+  } else if (const auto judged = judgeProof(currentList(), *domain, challenge, *second);
+             judged.kind != Verdict::Kind::accept) {
+    verdict = {judged.kind == Verdict::Kind::badProof ? Outcome::badProof : Outcome::refused, *domain, judged.reason};
   }
+  if (verdict.outcome != Outcome::admitted) co_return co_await refuse(records, verdict);
+
   const qwin::Fields acceptance{{":status", "200"}};
   if (auto sent = co_await qwin::writeHead(records, acceptance); !sent) {
     co_return Admission{Outcome::failed, *domain, sent.error().message()};
   }
-  co_return Admission{Outcome::admitted, *domain, {}};
+  co_return verdict;
 }
 
 }  // namespace quill::standin

@@ -7,6 +7,7 @@
 #include "standin/admission.hpp"
 
 #include <array>
+#include <functional>
 
 namespace quill::standin {
 namespace {
@@ -42,7 +43,9 @@ Task<> preambleOnly(tcp::socket socket, Fault fault) {
 
 // After a REFUSE the program closes; closing first could reset the connection before the REFUSE is read.
 Task<> closeAfterPeer(qwin::Records& records) {
-  while (co_await records.read(kRefusalLinger)) {
+  for (;;) {
+    auto record = co_await records.read(kRefusalLinger);
+    if (!record) break;
   }
   records.close();
 }
@@ -79,8 +82,9 @@ Task<> handleConnection(std::shared_ptr<Network> network, int index, tcp::socket
   std::unique_ptr<qwin::Records> records = std::move(*accepted);
   std::optional<std::string> forcedRefusal;
   if (fault.mode == Fault::refuse) forcedRefusal = fault.reason;
-  const auto admission = co_await admit(
-      *records, [network]() -> const zone::Zone& { return network->list(); }, forcedRefusal);
+  // Named, not a temporary inside the co_await: g++ 12 destroys a lambda temporary there twice.
+  std::function<const zone::Zone&()> currentList = [network]() -> const zone::Zone& { return network->list(); };
+  const auto admission = co_await admit(*records, currentList, forcedRefusal);
 
   auto& gateway = network->gateways()[index];
   switch (admission.outcome) {

@@ -77,16 +77,7 @@ int runStandin(const Options& options) {
                             }),
               "visitor port");
 
-  const std::string listPort = portOf(*list);
-  printLine("zone-url http://127.0.0.1:" + listPort + "/v1/zone");
-  printLine("zone-keys " + network->listPublicKey());
-  printLine("tunnel-port " + portOf(gateways->front()));
-  for (const auto& address : addresses) printLine("gateway " + address);
-  printLine("visitors 127.0.0.1:" + portOf(*visitors));
-  printLine("pipe 127.0.0.1:" + portOf(*pipe));
-  printLine("control http://127.0.0.1:" + listPort + "/control");
-  printLine("ready");
-
+  // Bound before "ready", so that a signal sent as soon as the line is read already finds it.
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& error, int) {
     if (error) return;
@@ -98,6 +89,17 @@ int runStandin(const Options& options) {
     network->pool().closeAll();
     io.stop();
   });
+
+  const std::string listPort = portOf(*list);
+  printLine("zone-url http://127.0.0.1:" + listPort + "/v1/zone");
+  printLine("zone-keys " + network->listPublicKey());
+  printLine("tunnel-port " + portOf(gateways->front()));
+  for (const auto& address : addresses) printLine("gateway " + address);
+  printLine("visitors 127.0.0.1:" + portOf(*visitors));
+  printLine("pipe 127.0.0.1:" + portOf(*pipe));
+  printLine("control http://127.0.0.1:" + listPort + "/control");
+  printLine("ready");
+
   io.run();
   return 0;
 }

@@ -24,9 +24,12 @@ CommandLine parseCommandLine(std::span<const std::string> args) {
   flags.defineString("list-key-file", &line.options.listKeyFile, "",
                      "the list-signing key's file, created if missing (default: a new key for each run)");
   flags.defineBool("quiet", &line.options.quiet, false, "log nothing on standard error");
-  line.usage = "usage: standin [flags]\n\nA stand-in of the Quillmere web on loopback: the domain list, its "
-               "control API, the gateways, a visitor port and a pipe port.\n\n" +
-               flags.defaults();
+  line.usage =
+      "usage: standin [--gateways N] [--tunnel-port P] [--list-port P] [--visitor-port P] [--pipe-port P]\n"
+      "               [--pipe-hold-ms MS] [--list-key-file F] [--quiet]\n\n"
+      "A stand-in of the Quillmere web on loopback: the domain list with its control API, the gateways, a visitor\n"
+      "port and a pipe port. Prints the values to run the program with, then \"ready\"; runs until SIGINT or SIGTERM.\n\n" +
+      flags.defaults();
 
   const auto parsed = flags.parse(args);
   const auto fail = [&line](std::string message) {
