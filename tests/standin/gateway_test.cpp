@@ -1,5 +1,6 @@
 #include "app/connect.hpp"
 #include "base/base64.hpp"
+#include "base/spawn.hpp"
 #include "standin/gateway.hpp"
 #include "standin/listeners.hpp"
 #include "standin/network.hpp"
@@ -38,8 +39,8 @@ struct Standin {
         pipe(*listenOn(executor, "127.0.0.1", 0)),
         port("QIL_TUNNEL_PORT", std::to_string(gateway.local_endpoint().port()).c_str()) {
     network->gateways()[0].serve = ServeMode::pipe;  // admitted connections wait, unopened, for the pipe port
-    asio::co_spawn(executor, serveGateway(network, 0, gateway), asio::detached);
-    asio::co_spawn(executor, servePipe(network, pipe, 300ms), asio::detached);
+    spawnLogged(executor, serveGateway(network, 0, gateway), "gateway");
+    spawnLogged(executor, servePipe(network, pipe, 300ms), "pipe port");
   }
   ~Standin() {
     boost::system::error_code ignored;

@@ -5,6 +5,7 @@
 #include "qwin/accept.hpp"
 #include "qwin/wire.hpp"
 #include "standin/admission.hpp"
+#include "standin/listeners.hpp"
 
 #include <array>
 #include <functional>
@@ -67,7 +68,7 @@ Task<> serveAdmitted(std::shared_ptr<Network> network, int index, std::shared_pt
 
 Task<> handleConnection(std::shared_ptr<Network> network, int index, tcp::socket socket) {
   const auto fault = network->gateways()[index].fault;
-  const auto& address = network->gateways()[index].address;
+  const std::string address = network->gateways()[index].address;
   const auto peer = peerOf(socket);
   if (fault.mode == Fault::silent || fault.mode == Fault::closeAfterPreamble) {
     co_return co_await preambleOnly(std::move(socket), fault.mode);
@@ -107,21 +108,17 @@ Task<> handleConnection(std::shared_ptr<Network> network, int index, tcp::socket
   ++gateway.admitted;
   network->log("gateway " + address + ": admitted " + peer + " for " + admission.domain);
   auto stream = std::make_shared<qwin::StreamConn>(std::move(records), kTunnelReadTimeout);
-  auto tunnel = std::make_shared<Tunnel>(co_await asio::this_coro::executor, index, admission.domain, stream);
+  const auto executor = co_await asio::this_coro::executor;
+  auto tunnel = std::make_shared<Tunnel>(executor, index, admission.domain, stream);
   co_await serveAdmitted(std::move(network), index, std::move(tunnel), fault.mode);
 }
 
 }  // namespace
 
 Task<> serveGateway(std::shared_ptr<Network> network, int index, tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(useTask);
-    if (error) {
-      if (!acceptor.is_open() || error == asio::error::operation_aborted) co_return;
-      continue;
-    }
-    spawnLogged(acceptor.get_executor(), handleConnection(network, index, std::move(socket)), "gateway connection");
-  }
+  return acceptEach(acceptor, [network, index, executor = acceptor.get_executor()](tcp::socket socket) {
+    spawnLogged(executor, handleConnection(network, index, std::move(socket)), "gateway connection");
+  });
 }
 
 }  // namespace quill::standin

@@ -1,6 +1,7 @@
 #include "standin/list_server.hpp"
 
 #include "base/spawn.hpp"
+#include "standin/listeners.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -113,14 +114,9 @@ Task<> serveConnection(std::shared_ptr<Network> network, tcp::socket socket) {
 }  // namespace
 
 Task<> serveList(std::shared_ptr<Network> network, tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(useTask);
-    if (error) {
-      if (!acceptor.is_open() || error == asio::error::operation_aborted) co_return;
-      continue;
-    }
-    spawnLogged(acceptor.get_executor(), serveConnection(network, std::move(socket)), "list connection");
-  }
+  return acceptEach(acceptor, [network, executor = acceptor.get_executor()](tcp::socket socket) {
+    spawnLogged(executor, serveConnection(network, std::move(socket)), "list connection");
+  });
 }
 
 }  // namespace quill::standin

@@ -7,6 +7,8 @@ using tcp = asio::ip::tcp;
 
 // Attempts at finding a port free on every address before giving up.
 constexpr int kPortAttempts = 50;
+// A failed accept other than the close (out of descriptors, say) is retried after this pause, not at once.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -49,6 +51,19 @@ Result<std::vector<tcp::acceptor>> listenOnAll(asio::any_io_executor executor,
       acceptors.push_back(std::move(*acceptor));
     }
     if (acceptors.size() == addresses.size()) return acceptors;
+  }
+}
+
+Task<> acceptEach(tcp::acceptor& acceptor, std::function<void(tcp::socket)> onAccepted) {
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(useTask);
+    if (!acceptor.is_open() || error == asio::error::operation_aborted) co_return;
+    if (error) {
+      asio::steady_timer pause(acceptor.get_executor(), kAcceptRetry);
+      co_await pause.async_wait(useTask);
+      continue;
+    }
+    onAccepted(std::move(socket));
   }
 }
 

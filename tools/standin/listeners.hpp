@@ -4,6 +4,7 @@
 #include "base/error.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,8 @@ Result<asio::ip::tcp::acceptor> listenOn(asio::any_io_executor executor, const s
 Result<std::vector<asio::ip::tcp::acceptor>> listenOnAll(asio::any_io_executor executor,
                                                          const std::vector<std::string>& addresses,
                                                          std::uint16_t port);
+
+// Hands each accepted connection to `onAccepted` until the acceptor is closed.
+Task<> acceptEach(asio::ip::tcp::acceptor& acceptor, std::function<void(asio::ip::tcp::socket)> onAccepted);
 
 }  // namespace quill::standin

@@ -1,6 +1,7 @@
 #include "standin/pipe_port.hpp"
 
 #include "base/spawn.hpp"
+#include "standin/listeners.hpp"
 
 #include <array>
 
@@ -39,7 +40,8 @@ Task<> tunnelToVisitor(ByteStream& tunnel, tcp::socket& visitor) {
   closeBoth(visitor, tunnel);
 }
 
-Task<> spliceVisitor(std::shared_ptr<Network> network, tcp::socket visitor, std::chrono::steady_clock::duration patience) {
+Task<> spliceVisitor(std::shared_ptr<Network> network, tcp::socket visitor,
+                     std::chrono::steady_clock::duration patience) {
   auto tunnel = co_await network->pool().takeHeld(patience);
   boost::system::error_code ignored;
   if (!tunnel) {
@@ -55,17 +57,13 @@ Task<> spliceVisitor(std::shared_ptr<Network> network, tcp::socket visitor, std:
 
 }  // namespace
 
-Task<> servePipe(std::shared_ptr<Network> network, tcp::acceptor& acceptor, std::chrono::steady_clock::duration patience) {
-  for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(useTask);
-    if (error) {
-      if (!acceptor.is_open() || error == asio::error::operation_aborted) co_return;
-      continue;
-    }
+Task<> servePipe(std::shared_ptr<Network> network, tcp::acceptor& acceptor,
+                 std::chrono::steady_clock::duration patience) {
+  return acceptEach(acceptor, [network, patience, executor = acceptor.get_executor()](tcp::socket socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    spawnLogged(acceptor.get_executor(), spliceVisitor(network, std::move(socket), patience), "pipe visitor");
-  }
+    spawnLogged(executor, spliceVisitor(network, std::move(socket), patience), "pipe visitor");
+  });
 }
 
 }  // namespace quill::standin
