@@ -3,7 +3,10 @@
 #include "base/asio.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "http/body_source.hpp"
 #include "http/headers.hpp"
+
+#include <cstdint>
 
 namespace quill::http {
 
@@ -20,6 +23,11 @@ class ResponseWriter {
   // Body bytes; writes status 200 first if no final status was written. Waits while the stream's
   // buffered bytes are above its bound, so memory stays bounded whatever the peer's pace.
   virtual Task<Result<void>> write(ByteView bytes) = 0;
+  // The `length` body bytes of `source` from `offset` on, sent as `write` would send them; returns once all
+  // of them are handed on, and the source is not used after. This one copies them through `write` in
+  // pieces; a writer that can reads them as the peer takes them instead. When they complete the declared
+  // Content-Length the answer may end with them, so trailers must be in place before.
+  virtual Task<Result<void>> writeFrom(BodySource& source, std::uint64_t offset, std::uint64_t length);
   // Sends the headers (if not sent) and whatever is buffered, as far as flow control allows, without waiting.
   virtual Task<Result<void>> flush() = 0;
   // Fields sent as trailers after the body, when not empty at the end.

@@ -92,7 +92,7 @@ Result<void> Connection::receive(ByteView bytes) {
   return {};
 }
 
-Result<void> Connection::produce(Bytes& out) {
+Result<void> Connection::produce(OutputBatch& out) {
   output_ = &out;
   int rv = nghttp2_session_send(session_);
   output_ = nullptr;
@@ -120,8 +120,9 @@ void Connection::end() {
   for (auto& [id, exchange] : streams) exchange->closed("http2: the connection ended", false);
 }
 
-nghttp2_data_provider Connection::dataProvider() {
+nghttp2_data_provider Connection::dataProvider(Exchange& exchange) {
   nghttp2_data_provider provider{};
+  provider.source.ptr = &exchange;
   provider.read_callback = readData;
   return provider;
 }
@@ -155,18 +156,18 @@ void Connection::startHandler(std::shared_ptr<Exchange> exchange, http::HandlerP
 ssize_t Connection::acceptOutput(const std::uint8_t* data, std::size_t length) {
   if (output_->size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
   std::size_t take = std::min(length, kWriteBatch - output_->size());
-  output_->insert(output_->end(), data, data + take);
+  output_->append(data, take);
   return static_cast<ssize_t>(take);
 }
 
-int Connection::acceptDataFrame(nghttp2_frame* frame, const std::uint8_t* frameHeader, std::size_t length) {
-  if (!output_->empty() && output_->size() + kFrameHeaderLength + length > kWriteBatch) {
+int Connection::acceptDataFrame(Exchange& exchange, const std::uint8_t* frameHeader, std::size_t length) {
+  const std::size_t frameLength = kFrameHeaderLength + length;
+  if ((!output_->empty() && output_->size() + frameLength > kWriteBatch) ||
+      output_->size() + frameLength > output_->capacity()) {
     return NGHTTP2_ERR_WOULDBLOCK;
   }
-  Exchange* exchange = find(frame->hd.stream_id);
-  if (exchange == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  exchange->copyFrame(*output_, frameHeader, length);
-  return 0;
+  // A body source that fails has its stream reset (INTERNAL_ERROR); the connection goes on.
+  return exchange.copyFrame(*output_, frameHeader, length) ? 0 : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
 // --- nghttp2 callbacks: they change state and wake the writer, never more.
@@ -254,16 +255,17 @@ ssize_t Connection::onSend(nghttp2_session*, const std::uint8_t* data, std::size
   return self(userData).acceptOutput(data, length);
 }
 
-int Connection::onSendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frameHeader,
-                           std::size_t length, nghttp2_data_source*, void* userData) {
-  return self(userData).acceptDataFrame(frame, frameHeader, length);
+// The data source of an answer is its exchange, which `streams_` keeps alive for as long as libnghttp2 has the
+// stream and may call these.
+
+int Connection::onSendData(nghttp2_session*, nghttp2_frame*, const std::uint8_t* frameHeader, std::size_t length,
+                           nghttp2_data_source* source, void* userData) {
+  return self(userData).acceptDataFrame(*static_cast<Exchange*>(source->ptr), frameHeader, length);
 }
 
-ssize_t Connection::readData(nghttp2_session*, std::int32_t streamId, std::uint8_t*, std::size_t length,
-                             std::uint32_t* flags, nghttp2_data_source*, void* userData) {
-  Exchange* exchange = self(userData).find(streamId);
-  if (exchange == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  return exchange->nextFrameLength(length, flags);
+ssize_t Connection::readData(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  return static_cast<Exchange*>(source->ptr)->nextFrameLength(length, flags);
 }
 
 }  // namespace quill::http2

@@ -4,6 +4,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "http/handler.hpp"
+#include "http2/output_batch.hpp"
 #include "http2/wakeup.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -37,7 +38,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Bytes read from the peer; an error ends the connection.
   Result<void> receive(ByteView bytes);
   // Appends the frames that are ready to `out`, up to about one write batch.
-  Result<void> produce(Bytes& out);
+  Result<void> produce(OutputBatch& out);
   bool wantsRead() const;
   // False once the session has nothing left to read or write: the connection is over.
   bool wantsReadOrWrite() const;
@@ -56,14 +57,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // --- For the exchanges.
   nghttp2_session* session() const noexcept { return session_; }
   const asio::any_io_executor& executor() const noexcept { return executor_; }
-  static nghttp2_data_provider dataProvider();
+  static nghttp2_data_provider dataProvider(Exchange& exchange);
 
  private:
   Exchange* find(std::int32_t streamId) const;
   void startRequest(const std::shared_ptr<Exchange>& exchange);
   void startHandler(std::shared_ptr<Exchange> exchange, http::HandlerPtr handler);
   ssize_t acceptOutput(const std::uint8_t* data, std::size_t length);
-  int acceptDataFrame(nghttp2_frame* frame, const std::uint8_t* frameHeader, std::size_t length);
+  int acceptDataFrame(Exchange& exchange, const std::uint8_t* frameHeader, std::size_t length);
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLength,
@@ -86,7 +87,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   nghttp2_session* session_ = nullptr;
   // Streams by id; an entry lives from the request's first HEADERS to the stream's close.
   std::unordered_map<std::int32_t, std::shared_ptr<Exchange>> streams_;
-  Bytes* output_ = nullptr;  // the batch `produce` is filling
+  OutputBatch* output_ = nullptr;  // the batch `produce` is filling
   Wakeup outputReady_;
   Wakeup handlersIdle_;
   std::size_t handlersRunning_ = 0;

@@ -169,16 +169,23 @@ void Exchange::setFinalStatus(int status) {
 
 bool Exchange::bodyAllowed() const noexcept { return status_ != 204 && status_ != 304; }
 
-Task<Result<void>> Exchange::write(ByteView bytes) {
-  if (auto error = unusable()) co_return *error;
+Result<bool> Exchange::admitBody(std::uint64_t length) {
+  if (auto error = unusable()) return *error;
   if (status_ == 0) setFinalStatus(200);
-  if (!bodyAllowed()) co_return Error("http: request method or response status code does not allow body");
+  if (!bodyAllowed()) return Error("http: request method or response status code does not allow body");
   // A HEAD answer carries the headers of the GET answer and no body; the bytes are dropped.
-  if (method == "HEAD") co_return Result<void>{};
-  if (declaredLength_ && written_ + bytes.size() > *declaredLength_) {
-    co_return Error("http2: handler wrote more than the declared Content-Length");
+  if (method == "HEAD") return false;
+  if (declaredLength_ && written_ + length > *declaredLength_) {
+    return Error("http2: handler wrote more than the declared Content-Length");
   }
-  written_ += bytes.size();
+  written_ += length;
+  return true;
+}
+
+Task<Result<void>> Exchange::write(ByteView bytes) {
+  auto admitted = admitBody(bytes.size());
+  if (!admitted) co_return admitted.error();
+  if (!*admitted) co_return Result<void>{};
   while (!bytes.empty()) {
     while (buffered() >= kResponseBufferLow) {
       co_await spaceReady_.wait();
@@ -193,6 +200,25 @@ Task<Result<void>> Exchange::write(ByteView bytes) {
     bytes = bytes.subspan(take);
     sendPending();
   }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Exchange::writeFrom(http::BodySource& source, std::uint64_t offset, std::uint64_t length) {
+  auto admitted = admitBody(length);
+  if (!admitted) co_return admitted.error();
+  if (!*admitted || length == 0) co_return Result<void>{};
+  source_ = &source;
+  sourceAt_ = offset;
+  sourceLeft_ = length;
+  sourceEndsAnswer_ = declaredLength_ && written_ == *declaredLength_;
+  sendPending();
+  std::optional<Error> failure;
+  while (sourceLeft_ > 0 && !sourceError_ && !(failure = unusable())) co_await spaceReady_.wait();
+  // The source goes with the caller: nothing may read it once this returns.
+  source_ = nullptr;
+  sourceLeft_ = 0;
+  if (sourceError_) co_return *sourceError_;
+  if (failure) co_return *failure;
   co_return Result<void>{};
 }
 
@@ -236,7 +262,7 @@ void Exchange::handlerReturned() {
 void Exchange::submit(bool withBody) {
   submitted_ = true;
   auto fields = finalFields_.fields();
-  nghttp2_data_provider provider = Connection::dataProvider();
+  nghttp2_data_provider provider = Connection::dataProvider(*this);
   nghttp2_submit_response(connection_->session(), streamId_, fields.data(), fields.size(),
                           withBody ? &provider : nullptr);
   finalFields_ = FieldBlock();
@@ -245,7 +271,7 @@ void Exchange::submit(bool withBody) {
 void Exchange::sendPending() {
   if (!submitted_) {
     submit(true);
-  } else if (deferred_ && buffered() > 0) {
+  } else if (deferred_ && (buffered() > 0 || sourceLeft_ > 0)) {
     deferred_ = false;
     nghttp2_session_resume_data(connection_->session(), streamId_);
   }
@@ -253,14 +279,27 @@ void Exchange::sendPending() {
 }
 
 ssize_t Exchange::nextFrameLength(std::size_t maxLength, std::uint32_t* flags) {
-  std::size_t available = buffered();
-  if (aborted_ || (available == 0 && !returned_)) {
+  if (aborted_) {
     deferred_ = true;
     return NGHTTP2_ERR_DEFERRED;
   }
-  std::size_t length = std::min(maxLength, available);
+  std::size_t length = 0;
+  bool last = false;
+  if (std::size_t available = buffered(); available > 0) {
+    length = std::min(maxLength, available);
+    last = returned_ && length == available;
+  } else if (sourceLeft_ > 0) {
+    length = static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, sourceLeft_));
+    // Ending with the source's last frame spares an empty one after the handler's return.
+    last = sourceEndsAnswer_ && length == sourceLeft_;
+  } else if (returned_) {
+    last = true;
+  } else {
+    deferred_ = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
   if (length > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-  if (returned_ && length == available) {
+  if (last) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     attachTrailers(flags);
   }
@@ -278,16 +317,31 @@ void Exchange::attachTrailers(std::uint32_t* flags) {
   }
 }
 
-void Exchange::copyFrame(Bytes& out, const std::uint8_t* frameHeader, std::size_t length) {
-  out.insert(out.end(), frameHeader, frameHeader + kFrameHeaderLength);
-  const std::uint8_t* data = out_.data() + outStart_;
-  out.insert(out.end(), data, data + length);
-  outStart_ += length;
-  if (outStart_ == out_.size()) {
-    out_.clear();
-    outStart_ = 0;
+bool Exchange::copyFrame(OutputBatch& out, const std::uint8_t* frameHeader, std::size_t length) {
+  if (buffered() > 0) {
+    out.append(frameHeader, kFrameHeaderLength);
+    out.append(out_.data() + outStart_, length);
+    outStart_ += length;
+    if (outStart_ == out_.size()) {
+      out_.clear();
+      outStart_ = 0;
+    }
+    if (buffered() < kResponseBufferLow) spaceReady_.notify();
+    return true;
   }
-  if (buffered() < kResponseBufferLow) spaceReady_.notify();
+  if (source_ == nullptr || length > sourceLeft_) return false;
+  auto frame = out.extend(kFrameHeaderLength + length);
+  std::memcpy(frame.data(), frameHeader, kFrameHeaderLength);
+  if (auto read = source_->read(sourceAt_, frame.subspan(kFrameHeaderLength)); !read) {
+    out.drop(frame.size());
+    sourceError_ = read.error();
+    spaceReady_.notify();
+    return false;
+  }
+  sourceAt_ += length;
+  sourceLeft_ -= length;
+  if (sourceLeft_ == 0) spaceReady_.notify();
+  return true;
 }
 
 void Exchange::closed(std::string reason, bool giveBackWindow) {

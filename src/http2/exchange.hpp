@@ -5,6 +5,7 @@
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "http2/field_block.hpp"
+#include "http2/output_batch.hpp"
 #include "http2/wakeup.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -32,6 +33,7 @@ class Exchange final : public http::Request, public http::ResponseWriter {
   http::Headers& header() override { return header_; }
   void writeHeader(int status) override;
   Task<Result<void>> write(ByteView bytes) override;
+  Task<Result<void>> writeFrom(http::BodySource& source, std::uint64_t offset, std::uint64_t length) override;
   Task<Result<void>> flush() override;
   http::Headers& trailers() override { return trailers_; }
   void abort() override;
@@ -53,14 +55,18 @@ class Exchange final : public http::Request, public http::ResponseWriter {
   // is being torn down.
   void closed(std::string reason, bool giveBackWindow);
 
-  // The data source of the answer: how many buffered bytes the next DATA frame carries, or DEFERRED.
+  // The data source of the answer: how many bytes the next DATA frame carries, or DEFERRED.
   ssize_t nextFrameLength(std::size_t maxLength, std::uint32_t* flags);
-  // Appends the frame header and that many buffered bytes to `out`.
-  void copyFrame(Bytes& out, const std::uint8_t* frameHeader, std::size_t length);
+  // Appends the frame header and that many body bytes to `out`: buffered ones, else read from the body
+  // source. False when the body source failed, and then `out` is as it was.
+  bool copyFrame(OutputBatch& out, const std::uint8_t* frameHeader, std::size_t length);
 
  private:
   std::size_t buffered() const noexcept { return out_.size() - outStart_; }
   std::optional<Error> unusable() const;
+  // Checks a body of `length` bytes against the status, the method and the declared length; false for a
+  // HEAD answer, whose body bytes are dropped.
+  Result<bool> admitBody(std::uint64_t length);
   void setFinalStatus(int status);
   bool bodyAllowed() const noexcept;
   void submit(bool withBody);
@@ -91,7 +97,13 @@ class Exchange final : public http::Request, public http::ResponseWriter {
   std::uint64_t written_ = 0;
   Bytes out_;
   std::size_t outStart_ = 0;
-  Wakeup spaceReady_;
+  // The part of the body that writeFrom has the server read itself, sent once `out_` is empty.
+  http::BodySource* source_ = nullptr;
+  std::uint64_t sourceAt_ = 0;
+  std::uint64_t sourceLeft_ = 0;
+  bool sourceEndsAnswer_ = false;  // it completes the declared length: its last frame ends the stream
+  std::optional<Error> sourceError_;
+  Wakeup spaceReady_;  // buffered bytes went out, or the source was read to its end
   bool submitted_ = false;
   bool deferred_ = false;
   bool returned_ = false;

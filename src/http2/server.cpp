@@ -130,8 +130,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   }
 
   Task<> writer() {
-    Bytes batch;
-    batch.reserve(kWriteBatch + kReadChunk);
+    OutputBatch batch(kBatchCapacity);
     while (!stopping_) {
       batch.clear();
       if (!connection_->produce(batch)) break;
@@ -140,7 +139,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
         co_await connection_->outputReady().wait();
         continue;
       }
-      auto sent = co_await stream_.write(batch);
+      auto sent = co_await stream_.write(batch.bytes());
       if (sent.error) break;
     }
     stop();

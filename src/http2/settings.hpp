@@ -30,11 +30,15 @@ inline constexpr std::size_t kMaxHeaderListSize = 1048896;
 inline constexpr std::size_t kResponseBufferLow = 64 * 1024;
 inline constexpr std::size_t kResponseBufferHigh = 256 * 1024;
 
-// Frames are gathered into one write of about this size per turn of the writer.
-inline constexpr std::size_t kWriteBatch = 128 * 1024;
-inline constexpr std::size_t kReadChunk = 64 * 1024;
-
 // Every frame starts with a 9-byte header (length, type, flags, stream id).
 inline constexpr std::size_t kFrameHeaderLength = 9;
+// The most body bytes libnghttp2 puts in one DATA frame (it asks for no more unless told otherwise).
+inline constexpr std::size_t kMaxDataPayload = 16384;
+
+// Frames are gathered into one write of about this size per turn of the writer; the batch holds one more
+// whole DATA frame beyond it, since a frame is never split.
+inline constexpr std::size_t kWriteBatch = 128 * 1024;
+inline constexpr std::size_t kBatchCapacity = kWriteBatch + kFrameHeaderLength + kMaxDataPayload;
+inline constexpr std::size_t kReadChunk = 64 * 1024;
 
 }  // namespace quill::http2

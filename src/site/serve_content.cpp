@@ -12,6 +12,7 @@
 
 #include <openssl/rand.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,27 +60,27 @@ std::vector<Piece> multipartPieces(const std::vector<ByteRange>& ranges, std::st
   return pieces;
 }
 
-enum class CopyEnd { done, unreadable, visitorGone };
+// The file as the body source of the answer; it remembers why it could not be read, for the log.
+class FileBody final : public http::BodySource {
+ public:
+  explicit FileBody(const platform::OpenFile& file) : file_(file) {}
 
-Task<CopyEnd> copyRange(http::ResponseWriter& response, const http::Request& request,
-                        const platform::OpenFile& file, ByteRange range, std::vector<std::uint8_t>& buffer) {
-  while (range.length > 0) {
-    if (request.cancellation()->cancelled()) co_return CopyEnd::visitorGone;
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(range.length, buffer.size()));
-    const auto got = file.readAt(range.start, std::span(buffer).first(want));
+  Result<void> read(std::uint64_t offset, std::span<std::uint8_t> into) override {
+    const auto got = file_.readAt(offset, into);
     // A file that shrank since its size was announced cannot fill the answer.
-    if (!got || *got == 0) {
-      logLine("reading the file " + quoted(std::string(request.path)) + " failed: " +
-              (got ? std::string("it ended early") : got.error().message()));
-      co_return CopyEnd::unreadable;
+    if (!got || *got < into.size()) {
+      failure_ = got ? std::string("it ended early") : got.error().message();
+      return Error(*failure_);
     }
-    const auto written = co_await response.write(std::span(buffer).first(*got));
-    if (!written) co_return CopyEnd::visitorGone;
-    range.start += *got;
-    range.length -= *got;
+    return {};
   }
-  co_return CopyEnd::done;
-}
+
+  const std::optional<std::string>& failure() const noexcept { return failure_; }
+
+ private:
+  const platform::OpenFile& file_;
+  std::optional<std::string> failure_;
+};
 
 }  // namespace
 
@@ -154,7 +155,7 @@ Task<> serveContent(http::ResponseWriter& response, const http::Request& request
   response.writeHeader(status);
   if (request.method == "HEAD" || length == 0) co_return;
 
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kFileChunk)));
+  FileBody body(file);
   for (const auto& piece : pieces) {
     if (!piece.literal.empty()) {
       const auto written = co_await response.write(asBytes(piece.literal));
@@ -163,8 +164,10 @@ Task<> serveContent(http::ResponseWriter& response, const http::Request& request
         co_return;
       }
     }
-    const auto copied = co_await copyRange(response, request, file, piece.range, buffer);
-    if (copied != CopyEnd::done) {
+    if (piece.range.length == 0) continue;
+    const auto copied = co_await response.writeFrom(body, piece.range.start, piece.range.length);
+    if (!copied) {
+      if (body.failure()) logLine("reading the file " + quoted(request.path) + " failed: " + *body.failure());
       // Ending the stream normally would pass a short body off as the whole file.
       response.abort();
       co_return;

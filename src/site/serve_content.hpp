@@ -6,14 +6,10 @@
 #include "platform/open_file.hpp"
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace quill::site {
-
-// Bytes read from the file and handed to the response at a time.
-inline constexpr std::size_t kFileChunk = 64 * 1024;
 
 // Answers `request` with the content of `file` (`size` bytes, named `name`, modified at `modified`; the epoch
 // when unknown): Content-Type from the name's extension or else from the first bytes, Last-Modified,

@@ -11,14 +11,21 @@ void StatusWriter::writeHeader(int status) {
   inner_.writeHeader(status);
 }
 
+// The calls below hand on the inner writer's own task rather than wrap it in one more coroutine frame.
+
 Task<Result<void>> StatusWriter::write(ByteView bytes) {
   final_ = true;  // the first body bytes go out under 200 when no final status came
-  co_return co_await inner_.write(bytes);
+  return inner_.write(bytes);
+}
+
+Task<Result<void>> StatusWriter::writeFrom(http::BodySource& source, std::uint64_t offset, std::uint64_t length) {
+  final_ = true;
+  return inner_.writeFrom(source, offset, length);
 }
 
 Task<Result<void>> StatusWriter::flush() {
   final_ = true;
-  co_return co_await inner_.flush();
+  return inner_.flush();
 }
 
 void StatusWriter::abort() {

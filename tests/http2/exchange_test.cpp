@@ -14,6 +14,12 @@ Task<> sleepFor(asio::any_io_executor executor, std::chrono::milliseconds span) 
   co_await timer.async_wait(useTask);
 }
 
+std::string patternText(std::size_t from, std::size_t count) {
+  std::string text;
+  for (std::size_t i = from; i < from + count; ++i) text += static_cast<char>(patternByte(i));
+  return text;
+}
+
 std::string headerList(const http::Headers& headers) {
   std::string text;
   for (const auto& field : headers) text += field.name + ": " + field.value + "\n";
@@ -221,6 +227,32 @@ TEST(Http2Exchange, EndsTheAnswerAsTheHandlerLeftIt) {
          co_await r.write(asBytes("xy"));
        },
        200, "xy", false, "", "http2: handler wrote more than the declared Content-Length"},
+      {"bytes, a body source, then trailers", "GET",
+       [](http::ResponseWriter& r) -> Task<> {
+         co_await r.write(asBytes("ab"));
+         PatternSource source;
+         co_await r.writeFrom(source, 5, 40000);
+         co_await r.write(asBytes("cd"));
+         r.trailers().add("X-Checksum", "1");
+       },
+       200, "ab" + patternText(5, 40000) + "cd", false, "x-checksum: 1\n", ""},
+      {"a body source in a HEAD answer", "HEAD",
+       [](http::ResponseWriter& r) -> Task<> {
+         r.header().set("Content-Length", "3");
+         PatternSource source;
+         co_await r.writeFrom(source, 0, 3);
+         EXPECT_EQ(source.reads, 0);
+       },
+       200, "", true, "", ""},
+      {"a body source beyond the declared length", "GET",
+       [&writeError](http::ResponseWriter& r) -> Task<> {
+         r.header().set("Content-Length", "2");
+         PatternSource source;
+         auto written = co_await r.writeFrom(source, 0, 3);
+         if (!written) writeError = written.error().message();
+         co_await r.writeFrom(source, 0, 2);
+       },
+       200, patternText(0, 2), false, "", "http2: handler wrote more than the declared Content-Length"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,6 +316,42 @@ TEST(Http2Exchange, AnAbortResetsItsStreamAndTheOthersGoOn) {
   EXPECT_EQ(streams[3].status, 200);
   EXPECT_EQ(streams[3].body, "fine");
   EXPECT_EQ(streams[5].body, "fine");
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST(Http2Exchange, ABodySourceThatFailsResetsItsStreamAndTheOthersGoOn) {
+  std::optional<Error> failure;
+  ServerFixture server(makeHandler([&](http::ResponseWriter& response, http::Request& request) -> Task<> {
+    if (request.path == "/breaks") {
+      response.header().set("Content-Length", "300000");
+      PatternSource source;
+      source.failFrom = 100000;
+      auto written = co_await response.writeFrom(source, 0, 300000);
+      if (!written) failure = written.error();
+      co_return;
+    }
+    PatternSource source;
+    co_await response.writeFrom(source, 0, 70000);
+  }));
+  StderrCapture log;
+  std::map<std::int32_t, ClientStream> streams;
+  bool ok = server.run([&]() -> Task<> {
+    auto client = H2Client::make(server.executor());
+    co_await client->connect(server.port());
+    client->submit("GET", "/breaks");
+    client->submit("GET", "/goes-on");
+    co_await client->until([&] { return client->streams[1].closed && client->streams[3].closed; });
+    streams = client->streams;
+    client->close();
+  });
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message(), "the source broke off");
+  EXPECT_EQ(streams[1].resetCode, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_LT(streams[1].body.size(), 100000u);
+  EXPECT_TRUE(streams[1].body == patternText(0, streams[1].body.size()));
+  EXPECT_FALSE(streams[3].resetCode);
+  EXPECT_TRUE(streams[3].body == patternText(0, 70000));
   EXPECT_EQ(log.text(), "");
 }
 

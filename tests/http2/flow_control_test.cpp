@@ -62,6 +62,48 @@ TEST(Http2FlowControl, ALargeAnswerWaitsForTheClientWithBoundedBuffers) {
   EXPECT_TRUE(followsPattern(stream.body));
 }
 
+TEST(Http2FlowControl, ABodySourceIsReadOnlyAsTheClientTakesIt) {
+  constexpr std::size_t kSize = 8 << 20;
+  PatternSource source;
+  bool written = false;
+  ServerFixture server(makeHandler([&](http::ResponseWriter& response, http::Request&) -> Task<> {
+    response.header().set("Content-Length", std::to_string(kSize));
+    written = (co_await response.writeFrom(source, 0, kSize)).has_value();
+  }));
+  std::uint64_t readWhilePaused = 0;
+  ClientStream stream;
+  std::vector<ClientFrame> frames;
+  bool ok = server.run([&]() -> Task<> {
+    auto client = H2Client::make(server.executor());
+    co_await client->connect(server.port());
+    client->submit("GET", "/large");
+    client->pauseReading(true);
+    co_await sleepFor(server.executor(), 300ms);
+    readWhilePaused = source.readUpTo;
+    client->pauseReading(false);
+    co_await client->until([&] { return client->streams[1].closed; }, 30000ms);
+    stream = client->streams[1];
+    frames = client->frames;
+    client->close();
+  });
+  ASSERT_TRUE(ok);
+  // Nothing is read ahead of the client's windows (64 KiB): the source has no buffer of its own.
+  EXPECT_GT(readWhilePaused, 0u);
+  EXPECT_LE(readWhilePaused, 65535u);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_EQ(stream.body.size(), kSize);
+  EXPECT_TRUE(followsPattern(stream.body));
+  // The declared length is complete with the source's last bytes: their frame ends the stream.
+  std::vector<ClientFrame> data;
+  for (const auto& frame : frames) {
+    if (frame.type == NGHTTP2_DATA && frame.streamId == 1) data.push_back(frame);
+  }
+  ASSERT_FALSE(data.empty());
+  EXPECT_TRUE(data.back().flags & NGHTTP2_FLAG_END_STREAM);
+  EXPECT_GT(data.back().length, 0u);
+}
+
 TEST(Http2FlowControl, AnUploadWaitsForTheHandlerToRead) {
   constexpr std::size_t kSize = 8 << 20;
   bool reading = false;
@@ -175,7 +217,9 @@ TEST(Http2FlowControl, AnOversizedHeaderListIsAnswered431) {
 
     nghttp2_hd_inflater* inflater = nullptr;
     nghttp2_hd_inflate_new(&inflater);
-    while (auto frame = co_await readRawFrame(socket)) {
+    for (;;) {
+      auto frame = co_await readRawFrame(socket);
+      if (!frame) break;
       if (frame->streamId != 1) continue;
       if (frame->type == NGHTTP2_HEADERS) {
         auto* in = reinterpret_cast<std::uint8_t*>(frame->payload.data());

@@ -2,6 +2,7 @@
 
 #include "base/spawn.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -13,6 +14,14 @@ H2Client& self(void* userData) { return *static_cast<H2Client*>(userData); }
 }  // namespace
 
 std::uint8_t patternByte(std::size_t offset) { return static_cast<std::uint8_t>((offset * 7 + offset / 251) & 0xff); }
+
+Result<void> PatternSource::read(std::uint64_t offset, std::span<std::uint8_t> into) {
+  ++reads;
+  if (failFrom && offset + into.size() > *failFrom) return Error("the source broke off");
+  for (std::size_t i = 0; i < into.size(); ++i) into[i] = patternByte(offset + i);
+  readUpTo = std::max(readUpTo, offset + into.size());
+  return {};
+}
 
 H2Client::H2Client(asio::any_io_executor executor, Options options)
     : executor_(executor), socket_(executor), outputReady_(executor), readResumed_(executor) {
@@ -172,6 +181,7 @@ int H2Client::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* us
   seen.type = frame->hd.type;
   seen.flags = frame->hd.flags;
   seen.streamId = frame->hd.stream_id;
+  seen.length = frame->hd.length;
   seen.at = std::chrono::steady_clock::now();
   if (frame->hd.type == NGHTTP2_SETTINGS) {
     seen.settings.assign(frame->settings.iv, frame->settings.iv + frame->settings.niv);

@@ -2,6 +2,7 @@
 
 #include "base/asio.hpp"
 #include "base/bytes.hpp"
+#include "http/body_source.hpp"
 #include "http/headers.hpp"
 #include "http2/wakeup.hpp"
 
@@ -39,6 +40,7 @@ struct ClientFrame {
   std::uint8_t type = 0;
   std::uint8_t flags = 0;
   std::int32_t streamId = 0;
+  std::size_t length = 0;  // of the payload
   std::vector<nghttp2_settings_entry> settings;
   std::int32_t windowIncrement = 0;
   std::array<std::uint8_t, 8> ping{};
@@ -51,6 +53,17 @@ struct Upload {
   std::size_t provided = 0;  // bytes handed to the session so far
 };
 std::uint8_t patternByte(std::size_t offset);
+
+// Answer bytes in the same pattern, as a body source that records how far it was read and can be made to
+// fail from some offset on.
+class PatternSource final : public http::BodySource {
+ public:
+  Result<void> read(std::uint64_t offset, std::span<std::uint8_t> into) override;
+
+  std::optional<std::uint64_t> failFrom;
+  std::uint64_t readUpTo = 0;  // the end of the furthest read
+  int reads = 0;
+};
 
 // An HTTP/2 client on nghttp2's client session over a loopback TCP socket, run on the test's io_context.
 struct H2ClientOptions {

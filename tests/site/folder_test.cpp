@@ -53,6 +53,7 @@ class FolderTest : public testing::Test {
                               std::function<void(test::RecordingWriter&, test::TestRequest&)> prepare = {}) {
     test::TestRequest request(io.get_executor(), std::move(method), std::move(target), std::move(headers));
     test::RecordingWriter writer(io.get_executor());
+    writer.stream = request.cancellation();
     if (prepare) prepare(writer, request);
     test::serveOnce(io, *folder, request, writer);
     return writer;

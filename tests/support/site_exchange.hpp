@@ -59,6 +59,7 @@ class RecordingWriter final : public http::ResponseWriter {
   bool aborted = false;
   std::optional<std::size_t> failAfter;
   std::function<void()> onWrite;  // called at every write before it completes
+  CancelContext::Ptr stream;      // once cancelled (the stream was reset), writes fail as the server's do
 
  private:
   void sendFinal(int code);
