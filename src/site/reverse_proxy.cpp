@@ -171,7 +171,9 @@ Task<> ReverseProxy::relayAnswer(Exchange& exchange) {
   if (!trailerNames.empty()) response.header().add("Trailer", trailerNames);
   response.writeHeader(head.status);
   exchange.answering = true;
-  if (!co_await response.flush()) {
+  // Each awaited result is named first: g++ 12 miscompiles co_await inside conditions.
+  const auto headSent = co_await response.flush();
+  if (!headSent) {
     transfer.cancel(Error("the visitor went away", ErrorKind::cancelled));
     response.abort();
     co_return;
@@ -188,7 +190,9 @@ Task<> ReverseProxy::relayAnswer(Exchange& exchange) {
       co_return;
     }
     if (*count == 0) break;
-    if (!co_await response.write({piece.data(), *count}) || !co_await response.flush()) {
+    auto passed = co_await response.write({piece.data(), *count});
+    if (passed) passed = co_await response.flush();
+    if (!passed) {
       transfer.cancel(Error("the visitor went away", ErrorKind::cancelled));
       response.abort();
       co_return;

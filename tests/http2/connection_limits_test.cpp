@@ -93,7 +93,9 @@ TEST(Http2Connection, EnforcesTheOpeningLimits) {
       // Read until the server closes, or for well past every limit.
       bool limitStruck = false;
       auto readAll = [&]() -> Task<> {
-        while (co_await readRawFrame(socket)) {
+        for (;;) {
+          auto frame = co_await readRawFrame(socket);
+          if (!frame) break;
         }
         if (limitStruck) co_return;
         closed = true;

@@ -224,7 +224,9 @@ TEST(Records, TheWriteDeadlineCoversTheBytesHandedOn) {
     const Bytes chunk(kMaxPlaintext, 'x');
     const auto start = Clock::now();
     Result<void> written;
-    while ((written = co_await link.program->write(chunk))) {
+    for (;;) {
+      written = co_await link.program->write(chunk);
+      if (!written) break;
     }
     EXPECT_EQ(written.error().kind(), ErrorKind::timeout) << written.error().message();
     EXPECT_LT(Clock::now() - start, 2s);

@@ -87,7 +87,9 @@ Task<> runGatewayHttp2Client(qwin::Records& records, std::string authority, Gate
                                   header(":authority", authority), header(":path", "/")};
     state.streamId = nghttp2_submit_request(session.get(), nullptr, request, std::size(request), nullptr, nullptr);
   }
-  while (co_await sendPending(session.get(), records)) {
+  for (;;) {
+    const bool sent = co_await sendPending(session.get(), records);
+    if (!sent) break;
     auto record = co_await records.read(std::chrono::seconds(30));
     if (!record) break;
     if (nghttp2_session_mem_recv(session.get(), record->data(), record->size()) < 0) break;
