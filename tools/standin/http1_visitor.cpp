@@ -46,6 +46,12 @@ Task<> linger(asio::ip::tcp::socket& socket) {
   co_await (discardUntilEnd(socket) || timer.async_wait(useTask));
 }
 
+// A request nobody can serve: answered 400, and the connection closes, as nothing after it can be trusted.
+Task<> refuse(asio::ip::tcp::socket& socket) {
+  co_await asio::async_write(socket, asio::buffer(kBadRequest), useTask);
+  co_await linger(socket);
+}
+
 }  // namespace
 
 Task<> serveHttp1(asio::ip::tcp::socket& socket, std::string remoteAddress, http::HandlerPtr handler) {
@@ -56,16 +62,12 @@ Task<> serveHttp1(asio::ip::tcp::socket& socket, std::string remoteAddress, http
     parser.body_limit(boost::none);
     auto [error, n] = co_await beast::http::async_read_header(socket, buffer, parser, useTask);
     if (error) {
-      if (isMalformed(error)) {
-        co_await asio::async_write(socket, asio::buffer(kBadRequest), useTask);
-        co_await linger(socket);
-      }
+      if (isMalformed(error)) co_await refuse(socket);
       co_return;
     }
     auto exchange = Http1Exchange::create(socket, buffer, parser, remoteAddress);
     if (!exchange) {
-      co_await asio::async_write(socket, asio::buffer(kBadRequest), useTask);
-      co_await linger(socket);
+      co_await refuse(socket);
       co_return;
     }
     try {

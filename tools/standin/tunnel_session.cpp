@@ -238,12 +238,12 @@ Task<> ClientSession::passAnswer(http::ResponseWriter& response, const http::Req
     if (stream.bodyBuffered() > 0) {
       Bytes piece = stream.takeBody(kPieceSize);
       auto written = co_await response.write(piece);
-      if (!written) co_return;
-      // Only bytes the visitor took open the window again.
+      // The window opens again only as the visitor takes the bytes (or as they are dropped with the visitor).
       if (!finished_) {
         nghttp2_session_consume(session_, stream.id(), piece.size());
         outputReady_.notify();
       }
+      if (!written) co_return;
       continue;
     }
     if (stream.answerEnded) {
