@@ -31,7 +31,9 @@ Task<tcp::socket> connectVisitor(std::uint16_t port) {
   socket.open(tcp::v4());
   socket.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
   socket.set_option(asio::socket_base::send_buffer_size(64 * 1024));
-  co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, useTask);
+  // Named, not braced inside the co_await: g++ 12 destroys such temporaries twice.
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  co_await socket.async_connect(endpoint, useTask);
   co_return socket;
 }
 
@@ -59,9 +61,8 @@ TEST(TunnelSessionFlowControl, AVisitorWhoReadsNothingHoldsTheProgramBack) {
     EXPECT_LT(chain.site->produced, 16 * kMiB) << "the answer piled up somewhere on its way";
 
     std::uint64_t bodyBytes = 0;
-    std::string head = co_await readUntil(visitor, [](const std::string& text) {
-      return text.find("\r\n\r\n") != std::string::npos;
-    });
+    auto headRead = [](const std::string& text) { return text.find("\r\n\r\n") != std::string::npos; };
+    std::string head = co_await readUntil(visitor, headRead);
     bodyBytes = head.size() - (head.find("\r\n\r\n") + 4);
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head.substr(0, 200);
     std::array<char, 64 * 1024> piece;
@@ -98,9 +99,8 @@ TEST(TunnelSessionFlowControl, AProgramThatReadsNothingHoldsTheVisitorBack) {
     EXPECT_LT(sent, 16 * kMiB) << "the upload piled up somewhere on its way";
 
     chain.site->uploadReleased = true;
-    std::string answer = co_await readUntil(visitor, [](const std::string& text) {
-      return text.ends_with("0\r\n\r\n");
-    });
+    auto lastChunkRead = [](const std::string& text) { return text.ends_with("0\r\n\r\n"); };
+    std::string answer = co_await readUntil(visitor, lastChunkRead);
     EXPECT_NE(answer.find(std::to_string(kSize)), std::string::npos) << answer;
     while (!sendingEnded) co_await sleepFor(5ms);
     EXPECT_EQ(sent, kSize);

@@ -19,11 +19,13 @@ Task<std::string> readAll(tcp::socket& socket) {
   }
 }
 
+// Endpoints are named before they are awaited on: g++ 12 destroys a braced temporary in a co_await twice.
 TEST(VisitorBytes, AnHttp2PrefaceInPiecesIsStillHttp2) {
   VisitorChain chain;
   chain.run([&]() -> Task<> {
     tcp::socket visitor(chain.io);
-    co_await visitor.async_connect({asio::ip::address_v4::loopback(), chain.visitorPort()}, useTask);
+    const tcp::endpoint port(asio::ip::address_v4::loopback(), chain.visitorPort());
+    co_await visitor.async_connect(port, useTask);
     co_await asio::async_write(visitor, asio::buffer(std::string_view("PRI * HTTP/2.0\r\n")), useTask);
     co_await sleepFor(30ms);
     co_await asio::async_write(visitor, asio::buffer(std::string_view("\r\nSM\r\n\r\n")), useTask);
@@ -44,7 +46,8 @@ TEST(VisitorBytes, RequestsThatCannotBeServedAreBadRequests) {
     VisitorChain chain;
     std::string answer = chain.run([&]() -> Task<std::string> {
       tcp::socket visitor(chain.io);
-      co_await visitor.async_connect({asio::ip::address_v4::loopback(), chain.visitorPort()}, useTask);
+      const tcp::endpoint port(asio::ip::address_v4::loopback(), chain.visitorPort());
+    co_await visitor.async_connect(port, useTask);
       co_await asio::async_write(visitor, asio::buffer(std::string_view(request)), useTask);
       co_return co_await readAll(visitor);
     }());

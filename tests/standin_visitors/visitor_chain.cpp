@@ -63,7 +63,9 @@ class Site final : public http::Handler {
     for (;;) {
       auto received = co_await request.readBody(piece);
       if (!received || *received == 0) co_return;
-      if (!co_await response.write(ByteView(piece).first(*received))) co_return;
+      // Named before it is tested: g++ 12 miscompiles co_await inside conditions.
+      const auto written = co_await response.write(ByteView(piece).first(*received));
+      if (!written) co_return;
     }
   }
 
@@ -77,7 +79,8 @@ class Site final : public http::Handler {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), total - at));
       for (std::size_t i = 0; i < n; ++i) piece[i] = patternByte(at + i);
       record_->produced += n;
-      if (!co_await response.write(ByteView(piece).first(n))) co_return;
+      const auto written = co_await response.write(ByteView(piece).first(n));
+      if (!written) co_return;
       at += n;
     }
   }

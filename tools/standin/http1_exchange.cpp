@@ -99,7 +99,9 @@ Task<Result<std::size_t>> Http1Exchange::readBody(std::span<std::uint8_t> into) 
   if (expectsContinue_ && !continueSent_ && !headQueued_) {
     continueSent_ = true;
     queued_ += "HTTP/1.1 100 Continue\r\n\r\n";
-    if (auto sent = co_await sendQueued(); !sent) co_return sent.error();
+    // Named before it is tested: g++ 12 miscompiles co_await inside conditions.
+    auto sent = co_await sendQueued();
+    if (!sent) co_return sent.error();
   }
   for (;;) {
     auto& body = parser_.get().body();

@@ -47,7 +47,9 @@ using OpenConnections = std::set<std::shared_ptr<TcpByteStream>>;
 Task<> serveVisitor(tcp::socket socket, http::HandlerPtr handler, std::shared_ptr<OpenConnections> open) {
   auto stream = std::make_shared<TcpByteStream>(std::move(socket));
   open->insert(stream);
-  switch (co_await sniffProtocol(stream->socket())) {
+  // Named before it is tested: g++ 12 miscompiles co_await inside conditions.
+  const auto protocol = co_await sniffProtocol(stream->socket());
+  switch (protocol) {
     case VisitorProtocol::http2:
       co_await http2::serve(*stream, handler);
       break;
