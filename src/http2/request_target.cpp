@@ -1,14 +1,9 @@
 #include "http2/request_target.hpp"
 
+#include "base/hex.hpp"
+
 namespace quill::http2 {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
@@ -32,8 +27,8 @@ Result<RequestTarget> parseRequestTarget(std::string_view pathField) {
       target.path += escaped[i];
       continue;
     }
-    int high = i + 2 < escaped.size() ? hexValue(escaped[i + 1]) : -1;
-    int low = high >= 0 ? hexValue(escaped[i + 2]) : -1;
+    int high = i + 2 < escaped.size() ? hexDigitValue(escaped[i + 1]) : -1;
+    int low = high >= 0 ? hexDigitValue(escaped[i + 2]) : -1;
     if (low < 0) return Error("http2: malformed escape in the request path");
     target.path += static_cast<char>(high * 16 + low);
     i += 2;

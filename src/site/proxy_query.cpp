@@ -1,5 +1,7 @@
 #include "site/proxy_query.hpp"
 
+#include "base/hex.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -8,18 +10,11 @@
 namespace quill::site {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isClean(std::string_view query) {
   for (std::size_t i = 0; i < query.size();) {
     if (query[i] == ';') return false;
     if (query[i] == '%') {
-      if (i + 2 >= query.size() || hexValue(query[i + 1]) < 0 || hexValue(query[i + 2]) < 0) return false;
+      if (i + 2 >= query.size() || hexDigitValue(query[i + 1]) < 0 || hexDigitValue(query[i + 2]) < 0) return false;
       i += 3;
     } else {
       ++i;
@@ -34,8 +29,8 @@ std::optional<std::string> unescapeComponent(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%') {
-      if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) return std::nullopt;
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      if (i + 2 >= text.size() || hexDigitValue(text[i + 1]) < 0 || hexDigitValue(text[i + 2]) < 0) return std::nullopt;
+      out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
       i += 2;
     } else if (text[i] == '+') {
       out += ' ';

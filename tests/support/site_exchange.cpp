@@ -1,27 +1,19 @@
 #include "support/site_exchange.hpp"
 
+#include "base/hex.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 
 namespace quill::test {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string decodedPath(std::string_view escaped) {
   std::string out;
   for (std::size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] == '%' && i + 2 < escaped.size() && hexValue(escaped[i + 1]) >= 0 && hexValue(escaped[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(escaped[i + 1]) * 16 + hexValue(escaped[i + 2]));
+    if (escaped[i] == '%' && i + 2 < escaped.size() && hexDigitValue(escaped[i + 1]) >= 0 && hexDigitValue(escaped[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigitValue(escaped[i + 1]) * 16 + hexDigitValue(escaped[i + 2]));
       i += 2;
     } else {
       out += escaped[i];
