@@ -8,12 +8,10 @@
 #include "support/proxy_front.hpp"
 #include "support/proxy_http_server.hpp"
 #include "support/proxy_run.hpp"
+#include "support/run_command.hpp"
 
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -66,32 +64,6 @@ std::size_t residentBytes() {
     if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
-}
-
-// Runs a shell command as a child process while the loop goes on; gives its standard output.
-Task<std::string> runCommand(std::string command) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) co_return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(pipeFds[1], 1);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  asio::posix::stream_descriptor output(co_await asio::this_coro::executor, pipeFds[0]);
-  std::string text;
-  std::array<char, 4096> piece;
-  for (;;) {
-    auto [error, count] = co_await output.async_read_some(asio::buffer(piece), useTask);
-    if (error) break;
-    text.append(piece.data(), count);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  co_return text;
 }
 
 class ProxyHttp2Test : public ::testing::Test {
@@ -249,7 +221,7 @@ TEST_F(ProxyHttp2Test, ABrokenAnswerResetsItsStreamWhileOthersOnTheConnectionGoO
   // nghttp sends both requests at once on one connection: the first on stream 13, the second on 15.
   ::testing::internal::CaptureStderr();
   const std::string frames =
-      test::runTask(io, runCommand("nghttp -nv " + front->url() + "/break " + front->url() + "/long"));
+      test::runTask(io, test::runCommand("nghttp -nv " + front->url() + "/break " + front->url() + "/long")).output;
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(frames.find("recv RST_STREAM frame <length=4, flags=0x00, stream_id=13>\n"
                         "          (error_code=INTERNAL_ERROR(0x02))"),
@@ -318,7 +290,7 @@ class ProxyHttp2BulkTest : public ProxyHttp2Test {
         co_await sleepFor(5ms);
       }
     }, asio::detached);
-    auto output = test::runTask(io, runCommand(command));
+    auto output = test::runTask(io, test::runCommand(command)).output;
     done = true;
     return {output, peak - baseline};
   }

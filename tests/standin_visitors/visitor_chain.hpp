@@ -4,6 +4,7 @@
 #include "http/handler.hpp"
 #include "standin/tunnel_session.hpp"
 #include "support/proxy_front.hpp"
+#include "support/run_command.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -35,13 +36,6 @@ inline std::uint8_t patternByte(std::uint64_t offset) { return static_cast<std::
 //   /hold-upload   waits for `uploadReleased`, then answers the body's length
 http::HandlerPtr makeSite(std::shared_ptr<SiteRecord> record);
 
-// A shell command's exit status and what it wrote to standard output.
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-// Runs `command` with /bin/sh in a child process while the loop goes on.
-Task<CommandResult> runCommand(std::string command);
 
 Task<> sleepFor(std::chrono::steady_clock::duration span);
 
