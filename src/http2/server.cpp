@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "base/signal.hpp"
+#include "base/spawn.hpp"
 #include "http2/connection.hpp"
 #include "http2/settings.hpp"
 
@@ -70,13 +71,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
     ++loopsRunning_;
     asio::co_spawn(executor_, (this->*loop)(), [self = shared_from_this(), what](std::exception_ptr failure) {
       if (failure) {
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          logLine(std::string(what) + " failed: " + e.what());
-        } catch (...) {
-          logLine(std::string(what) + " failed");
-        }
+        logTaskFailure(what, failure);
         self->stop();
       }
       if (--self->loopsRunning_ == 0) self->loopsIdle_.notify();

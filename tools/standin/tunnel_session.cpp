@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/signal.hpp"
+#include "base/spawn.hpp"
 #include "http2/wakeup.hpp"
 #include "standin/forwarded_fields.hpp"
 #include "standin/forwarded_stream.hpp"
@@ -116,13 +117,7 @@ void ClientSession::spawnLoop(Task<> (ClientSession::*loop)(), const char* what)
   ++loopsRunning_;
   asio::co_spawn(executor_, (this->*loop)(), [self = shared_from_this(), what](std::exception_ptr failure) {
     if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        logLine(std::string(what) + " failed: " + e.what());
-      } catch (...) {
-        logLine(std::string(what) + " failed");
-      }
+      logTaskFailure(what, failure);
       self->stop();
     }
     if (--self->loopsRunning_ == 0) self->finish();
