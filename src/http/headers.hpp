@@ -28,6 +28,7 @@ class Headers {
   void set(std::string_view name, std::string value);
   void remove(std::string_view name);
   void clear() { fields_.clear(); }
+  void reserve(std::size_t count) { fields_.reserve(count); }
 
   bool empty() const noexcept { return fields_.empty(); }
   std::size_t size() const noexcept { return fields_.size(); }

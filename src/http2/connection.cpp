@@ -22,20 +22,6 @@ class HeaderListTooLong final : public http::Handler {
   }
 };
 
-Task<> runHandler(http::HandlerPtr handler, std::shared_ptr<Exchange> exchange) {
-  try {
-    co_await handler->serve(*exchange, *exchange);
-  } catch (const std::exception& failure) {
-    // A handler's fault must not take the connection's other streams with it.
-    logLine("http2: panic serving " + exchange->remoteAddress + ": " + failure.what());
-    exchange->abort();
-  } catch (...) {
-    logLine("http2: panic serving " + exchange->remoteAddress);
-    exchange->abort();
-  }
-  exchange->handlerReturned();
-}
-
 }  // namespace
 
 Connection::Connection(asio::any_io_executor executor, http::HandlerPtr handler, std::string remoteAddress)
@@ -146,9 +132,24 @@ void Connection::startRequest(const std::shared_ptr<Exchange>& exchange) {
 
 void Connection::startHandler(std::shared_ptr<Exchange> exchange, http::HandlerPtr handler) {
   ++handlersRunning_;
-  // co_spawn posts the start: the handler never runs inside an nghttp2 callback.
-  asio::co_spawn(executor_, runHandler(std::move(handler), std::move(exchange)),
-                 [connection = shared_from_this()](std::exception_ptr) {
+  auto serving = handler->serve(*exchange, *exchange);
+  // The handler's own task is spawned, with no coroutine around it: what it leaves behind is dealt with here.
+  asio::co_spawn(executor_, std::move(serving),
+                 [connection = shared_from_this(), exchange = std::move(exchange),
+                  handler = std::move(handler)](std::exception_ptr failure) {
+                   if (failure) {
+                     // A handler's fault must not take the connection's other streams with it.
+                     std::string what;
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       what = std::string(": ") + e.what();
+                     } catch (...) {
+                     }
+                     logLine("http2: panic serving " + exchange->remoteAddress + what);
+                     exchange->abort();
+                   }
+                   exchange->handlerReturned();
                    if (--connection->handlersRunning_ == 0) connection->handlersIdle_.notify();
                  });
 }

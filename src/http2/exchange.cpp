@@ -52,6 +52,8 @@ void Exchange::addRequestField(std::string_view name, std::string_view value) {
   if (headerListSize_ > kMaxHeaderListSize) headerListTooLarge_ = true;
   if (headerListTooLarge_) return;
   if (name.empty() || name.front() != ':') {
+    // Room for a typical request's fields at once, rather than growing one at a time.
+    if (headers.empty()) headers.reserve(8);
     headers.add(std::string(name), std::string(value));
   } else if (name == ":method") {
     method.assign(value);
@@ -60,20 +62,21 @@ void Exchange::addRequestField(std::string_view name, std::string_view value) {
   } else if (name == ":authority") {
     authority.assign(value);
   } else if (name == ":path") {
-    pathField_.assign(value);
-  }
-}
-
-Result<void> Exchange::completeRequest(std::string remote) {
-  remoteAddress = std::move(remote);
-  if (!pathField_.empty()) {
-    auto target = parseRequestTarget(pathField_);
-    if (!target) return target.error();
+    auto target = parseRequestTarget(value);
+    if (!target) {
+      pathRefused_ = true;
+      return;
+    }
     escapedPath = std::move(target->escapedPath);
     path = std::move(target->path);
     query = std::move(target->query);
     hasQuery = target->hasQuery;
   }
+}
+
+Result<void> Exchange::completeRequest(std::string remote) {
+  remoteAddress = std::move(remote);
+  if (pathRefused_) return Error("http2: malformed request path");
   if (authority.empty()) {
     if (auto host = headers.get("host")) authority.assign(*host);
   }
@@ -140,6 +143,12 @@ std::optional<Error> Exchange::unusable() const {
   if (closed_) return Error(closeReason_, ErrorKind::closed);
   if (aborted_) return Error("http2: the answer was aborted", ErrorKind::closed);
   return std::nullopt;
+}
+
+http::Headers& Exchange::header() {
+  // Room for a typical answer's fields at once, rather than growing one at a time.
+  if (header_.empty()) header_.reserve(8);
+  return header_;
 }
 
 void Exchange::writeHeader(int status) {
@@ -265,7 +274,7 @@ void Exchange::submit(bool withBody) {
   nghttp2_data_provider provider = Connection::dataProvider(*this);
   nghttp2_submit_response(connection_->session(), streamId_, fields.data(), fields.size(),
                           withBody ? &provider : nullptr);
-  finalFields_ = FieldBlock();
+  finalFields_.clear();
 }
 
 void Exchange::sendPending() {
@@ -344,10 +353,10 @@ bool Exchange::copyFrame(OutputBatch& out, const std::uint8_t* frameHeader, std:
   return true;
 }
 
-void Exchange::closed(std::string reason, bool giveBackWindow) {
+void Exchange::closed(const char* reason, bool giveBackWindow) {
   if (closed_) return;
   closed_ = true;
-  closeReason_ = std::move(reason);
+  closeReason_ = reason;
   if (std::size_t unread = in_.size() - inStart_; unread > 0) {
     if (giveBackWindow) nghttp2_session_consume_connection(connection_->session(), unread);
     bodyLost_ = true;

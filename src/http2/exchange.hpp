@@ -30,7 +30,7 @@ class Exchange final : public http::Request, public http::ResponseWriter {
   const CancelContext::Ptr& cancellation() const override;
 
   // http::ResponseWriter
-  http::Headers& header() override { return header_; }
+  http::Headers& header() override;
   void writeHeader(int status) override;
   Task<Result<void>> write(ByteView bytes) override;
   Task<Result<void>> writeFrom(http::BodySource& source, std::uint64_t offset, std::uint64_t length) override;
@@ -41,10 +41,11 @@ class Exchange final : public http::Request, public http::ResponseWriter {
   // --- The connection's side.
   std::int32_t streamId() const noexcept { return streamId_; }
 
-  // A field of the request's header block; ignored once the block is over its size limit.
+  // A field of the request's header block, ":path" taken apart at once; ignored once the block is over its
+  // size limit.
   void addRequestField(std::string_view name, std::string_view value);
   bool headerListTooLarge() const noexcept { return headerListTooLarge_; }
-  // Takes ":path" apart and fills in what the fields imply; fails on a path the request is refused for.
+  // Fills in what the fields imply; fails on a ":path" the request is refused for.
   Result<void> completeRequest(std::string remoteAddress);
 
   void receiveBody(const std::uint8_t* data, std::size_t length);
@@ -53,7 +54,7 @@ class Exchange final : public http::Request, public http::ResponseWriter {
   void handlerReturned();
   // The stream closed (reset, finished, or the connection ended); `giveBackWindow` is false once the session
   // is being torn down.
-  void closed(std::string reason, bool giveBackWindow);
+  void closed(const char* reason, bool giveBackWindow);
 
   // The data source of the answer: how many bytes the next DATA frame carries, or DEFERRED.
   ssize_t nextFrameLength(std::size_t maxLength, std::uint32_t* flags);
@@ -77,7 +78,7 @@ class Exchange final : public http::Request, public http::ResponseWriter {
   std::int32_t streamId_;
 
   // Request side.
-  std::string pathField_;
+  bool pathRefused_ = false;  // ":path" held what the request is refused for
   std::size_t headerListSize_ = 0;
   bool headerListTooLarge_ = false;
   Bytes in_;
@@ -109,7 +110,7 @@ class Exchange final : public http::Request, public http::ResponseWriter {
   bool returned_ = false;
   bool aborted_ = false;
   bool closed_ = false;
-  std::string closeReason_;
+  const char* closeReason_ = "";
 };
 
 }  // namespace quill::http2

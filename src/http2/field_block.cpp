@@ -8,18 +8,29 @@
 namespace quill::http2 {
 namespace {
 
-// RFC 9110 token characters.
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// RFC 9110 token characters, each with its lower-case form; 0 for the rest.
+constexpr std::array<char, 256> kLowerToken = [] {
+  std::array<char, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<char>(c);
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = static_cast<char>(c);
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = static_cast<char>(c - 'A' + 'a');
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = c;
+  return table;
+}();
+
+// Control characters other than the tab, which no field value may hold.
+constexpr std::array<bool, 256> kForbiddenInValue = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = c != '\t';
+  table[0x7f] = true;
+  return table;
+}();
 
 bool isValidValue(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
+  // Without a branch per byte: every value of every answer passes through here.
+  bool forbidden = false;
+  for (unsigned char c : value) forbidden |= kForbiddenInValue[c];
+  return !forbidden;
 }
 
 // Leading and trailing blanks make strict HTTP/2 peers reject the whole stream; HTTP ignores them anyway.
@@ -47,24 +58,37 @@ void FieldBlock::addStatus(int status) {
 }
 
 void FieldBlock::addFields(const http::Headers& fields) {
-  std::string lower;
+  // Room for all of them and a date at once: one allocation each for the bytes and the entries.
+  std::size_t bytes = storage_.size() + 64;
+  for (const auto& field : fields) bytes += field.name.size() + field.value.size();
+  storage_.reserve(bytes);
+  entries_.reserve(entries_.size() + fields.size() + 1);
   for (const auto& field : fields) {
     if (field.name.empty()) continue;
-    lower.assign(field.name);
-    bool valid = true;
-    for (char& c : lower) {
-      if (!isTokenChar(static_cast<unsigned char>(c))) valid = false;
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
     std::string_view value = trimBlanks(field.value);
-    if (!valid || !isValidValue(value) || isConnectionSpecific(lower, value)) continue;
+    if (!isValidValue(value)) continue;
+    // The name goes in lower-cased where it will stay, and is taken back if it turns out unfit.
+    const std::size_t nameAt = storage_.size();
+    storage_.resize(nameAt + field.name.size());
+    bool valid = true;
+    for (std::size_t i = 0; i < field.name.size(); ++i) {
+      const char lower = kLowerToken[static_cast<unsigned char>(field.name[i])];
+      valid &= lower != 0;
+      storage_[nameAt + i] = lower;
+    }
+    const std::string_view lower(storage_.data() + nameAt, field.name.size());
+    if (!valid || isConnectionSpecific(lower, value)) {
+      storage_.resize(nameAt);
+      continue;
+    }
     if (lower == "content-length") {
       std::uint64_t length = 0;
       auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
       if (error == std::errc() && end == value.data() + value.size()) contentLength_ = length;
     }
     if (lower == "date") hasDate_ = true;
-    add(lower, value);
+    storage_.append(value);
+    addEntry(nameAt, field.name.size(), value.size());
   }
 }
 
@@ -74,20 +98,38 @@ void FieldBlock::addDateIfMissing() {
 }
 
 void FieldBlock::add(std::string_view name, std::string_view value) {
-  Entry entry{storage_.size(), name.size(), storage_.size() + name.size(), value.size()};
+  const std::size_t nameAt = storage_.size();
   storage_.append(name);
   storage_.append(value);
-  entries_.push_back(entry);
+  addEntry(nameAt, name.size(), value.size());
+}
+
+void FieldBlock::addEntry(std::size_t nameAt, std::size_t nameLength, std::size_t valueLength) {
+  // A typical answer's fields fit the first allocation.
+  if (entries_.capacity() == 0) entries_.reserve(8);
+  // Offsets for now: the bytes may still move as the block grows.
+  entries_.push_back({reinterpret_cast<std::uint8_t*>(nameAt), reinterpret_cast<std::uint8_t*>(nameAt + nameLength),
+                      nameLength, valueLength, NGHTTP2_NV_FLAG_NONE});
+}
+
+void FieldBlock::clear() {
+  storage_ = std::string();
+  entries_ = std::vector<nghttp2_nv>();
+  contentLength_.reset();
+  hasDate_ = false;
+  pointing_ = false;
 }
 
 std::span<const nghttp2_nv> FieldBlock::fields() {
-  nv_.clear();
-  auto* base = reinterpret_cast<std::uint8_t*>(storage_.data());
-  for (const auto& entry : entries_) {
-    nv_.push_back({base + entry.nameAt, base + entry.valueAt, entry.nameLength, entry.valueLength,
-                   NGHTTP2_NV_FLAG_NONE});
+  if (!pointing_) {
+    auto* base = reinterpret_cast<std::uint8_t*>(storage_.data());
+    for (auto& entry : entries_) {
+      entry.name = base + reinterpret_cast<std::uintptr_t>(entry.name);
+      entry.value = base + reinterpret_cast<std::uintptr_t>(entry.value);
+    }
+    pointing_ = true;
   }
-  return nv_;
+  return entries_;
 }
 
 }  // namespace quill::http2

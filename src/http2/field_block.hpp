@@ -24,21 +24,21 @@ class FieldBlock {
   void addDateIfMissing();
 
   bool empty() const noexcept { return entries_.empty(); }
+  void clear();
   // The declared "content-length", when one was added and parses.
   std::optional<std::uint64_t> contentLength() const noexcept { return contentLength_; }
 
-  // Valid until the block changes; nghttp2 copies the fields when they are submitted.
+  // The fields for submission; nothing may be added after. nghttp2 copies them when they are submitted.
   std::span<const nghttp2_nv> fields();
 
  private:
   void add(std::string_view name, std::string_view value);
+  void addEntry(std::size_t nameAt, std::size_t nameLength, std::size_t valueLength);
 
-  struct Entry {
-    std::size_t nameAt, nameLength, valueAt, valueLength;
-  };
+  // Names and values one after the other; the entries hold offsets into it until `fields` makes them pointers.
   std::string storage_;
-  std::vector<Entry> entries_;
-  std::vector<nghttp2_nv> nv_;
+  std::vector<nghttp2_nv> entries_;
+  bool pointing_ = false;  // the entries hold pointers into `storage_`, which must not change any more
   std::optional<std::uint64_t> contentLength_;
   bool hasDate_ = false;
 };

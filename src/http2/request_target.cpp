@@ -22,16 +22,16 @@ Result<RequestTarget> parseRequestTarget(std::string_view pathField) {
   }
   target.escapedPath.assign(escaped);
   target.path.reserve(escaped.size());
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] != '%') {
-      target.path += escaped[i];
-      continue;
-    }
-    int high = i + 2 < escaped.size() ? hexDigitValue(escaped[i + 1]) : -1;
-    int low = high >= 0 ? hexDigitValue(escaped[i + 2]) : -1;
+  // Runs without escapes go over whole.
+  for (std::size_t from = 0;;) {
+    const auto mark = escaped.find('%', from);
+    target.path.append(escaped.substr(from, mark == std::string_view::npos ? mark : mark - from));
+    if (mark == std::string_view::npos) break;
+    int high = mark + 2 < escaped.size() ? hexDigitValue(escaped[mark + 1]) : -1;
+    int low = high >= 0 ? hexDigitValue(escaped[mark + 2]) : -1;
     if (low < 0) return Error("http2: malformed escape in the request path");
     target.path += static_cast<char>(high * 16 + low);
-    i += 2;
+    from = mark + 3;
   }
   return target;
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <map>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace quill::site {
 
@@ -24,8 +25,15 @@ class ContentTypes {
   static const ContentTypes& system();
 
  private:
-  std::map<std::string, std::string, std::less<>> types_;  // lower-case extension with its dot -> type
-  std::map<std::string, std::string, std::less<>> builtIn_;
+  // Looked up by a view, without making a string of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  using Table = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+
+  Table types_;  // lower-case extension with its dot -> type
+  Table builtIn_;
 };
 
 }  // namespace quill::site

@@ -111,11 +111,32 @@ std::string formatHttpDate(system_clock::time_point time) {
   const year_month_day date(day);
   const hh_mm_ss clockTime(seconds - day);
   const weekday dayOfWeek(day);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[dayOfWeek.c_encoding()].data(),
-                static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1].data(),
-                static_cast<int>(date.year()), static_cast<int>(clockTime.hours().count()),
-                static_cast<int>(clockTime.minutes().count()), static_cast<int>(clockTime.seconds().count()));
+  const int yearNumber = static_cast<int>(date.year());
+  const auto hour = static_cast<int>(clockTime.hours().count());
+  const auto minute = static_cast<int>(clockTime.minutes().count());
+  const auto second = static_cast<int>(clockTime.seconds().count());
+  const auto dayName = kDays[dayOfWeek.c_encoding()];
+  const auto monthName = kMonths[static_cast<unsigned>(date.month()) - 1];
+  if (yearNumber < 0 || yearNumber > 9999) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", dayName.data(),
+                  static_cast<unsigned>(date.day()), monthName.data(), yearNumber, hour, minute, second);
+    return text;
+  }
+  // Every Last-Modified goes through here: laid out by hand, which costs a fraction of a formatted print.
+  std::string text = "Ddd, DD Mmm YYYY hh:mm:ss GMT";
+  auto put = [&text](std::size_t at, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10) {
+      text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    }
+  };
+  text.replace(0, 3, dayName);
+  put(5, static_cast<int>(static_cast<unsigned>(date.day())), 2);
+  text.replace(8, 3, monthName);
+  put(12, yearNumber, 4);
+  put(17, hour, 2);
+  put(20, minute, 2);
+  put(23, second, 2);
   return text;
 }
 

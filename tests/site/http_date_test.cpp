@@ -11,6 +11,12 @@ TEST(HttpDate, FormatsThePreferredForm) {
   const auto time = sys_days(year(1994) / November / 6) + hours(8) + minutes(49) + seconds(37) + milliseconds(900);
   EXPECT_EQ(formatHttpDate(time), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(formatHttpDate(system_clock::time_point()), "Thu, 01 Jan 1970 00:00:00 GMT");
+  // Every field lands in its place: read back, the text gives the same second, over the clock's range.
+  for (sys_seconds time = sys_days(year(1700) / 1 / 1); time < sys_days(year(2250) / 1 / 1);
+       time += hours(24 * 37) + minutes(61) + seconds(7)) {
+    const auto text = formatHttpDate(time);
+    ASSERT_EQ(parseHttpDate(text), time) << text;
+  }
 }
 
 TEST(HttpDate, ParsesTheThreeFormsAndRefusesTheRest) {
