@@ -26,7 +26,7 @@ class Request {
   bool hasQuery = false;   // whether the request target held a "?", even with nothing after it
   std::string remoteAddress;  // "host:port" of the peer of the connection
   Headers headers;            // regular fields only, in the order received
-  std::optional<std::uint64_t> contentLength;  // declared length, if any
+  std::optional<std::uint64_t> contentLength;  // declared length, if any; 0 when the request has no body
 
   // Body bytes into `into`: a count above zero, 0 at the end of the body, or an error (the stream was
   // reset or the connection ended). Reading is what opens the flow-control window to the peer.

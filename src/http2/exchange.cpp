@@ -86,6 +86,8 @@ Result<void> Exchange::completeRequest(std::string remote) {
     auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
     if (error == std::errc() && end == length->data() + length->size()) contentLength = value;
   }
+  // A request that ended with its headers has no body: its length is known.
+  if (bodyEnded_ && in_.empty()) contentLength = 0;
   return {};
 }
 

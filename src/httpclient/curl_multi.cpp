@@ -98,18 +98,43 @@ int CurlMulti::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
 }
 
 int CurlMulti::onTimer(CURLM*, long milliseconds, void* self) {
-  auto* multi = static_cast<CurlMulti*>(self);
-  if (milliseconds < 0) {
-    multi->timer_.cancel();
-    return 0;
-  }
-  // Even a zero time-out goes through the loop: curl must not be called back from inside its own callback.
-  multi->timer_.expires_after(std::chrono::milliseconds(milliseconds));
-  multi->timer_.async_wait([weak = multi->weak_from_this()](boost::system::error_code error) {
-    if (error) return;
-    if (auto multi = weak.lock()) multi->act(CURL_SOCKET_TIMEOUT, 0);
-  });
+  static_cast<CurlMulti*>(self)->setTimeout(milliseconds);
   return 0;
+}
+
+void CurlMulti::setTimeout(long milliseconds) {
+  if (milliseconds < 0) {
+    timer_.cancel();
+    timerArmed_ = false;
+    return;
+  }
+  if (milliseconds == 0) {
+    // Even a zero time-out goes through the loop: curl must not be called back from inside its own callback.
+    // It comes once per request, so it is posted rather than put on the timer, which would move the reactor's
+    // system timer each time.
+    if (timeoutPosted_) return;
+    timeoutPosted_ = true;
+    asio::post(executor_, [weak = weak_from_this()] {
+      auto multi = weak.lock();
+      if (!multi) return;
+      multi->timeoutPosted_ = false;
+      multi->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  // curl names the same deadline again and again as time passes; re-arming for it would move the reactor's
+  // system timer each time. A later deadline waits for the one armed: curl, woken early, names it again.
+  if (timerArmed_ && timer_.expiry() <= deadline) return;
+  timer_.expires_at(deadline);
+  timerArmed_ = true;
+  timer_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+    if (error) return;
+    auto multi = weak.lock();
+    if (!multi) return;
+    multi->timerArmed_ = false;
+    multi->act(CURL_SOCKET_TIMEOUT, 0);
+  });
 }
 
 curl_socket_t CurlMulti::onOpenSocket(void*, curlsocktype, curl_sockaddr* address) {

@@ -54,6 +54,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int onCloseSocket(void* self, curl_socket_t fd);
 
+  void setTimeout(long milliseconds);
   void watch(curl_socket_t fd, int what);
   void unwatch(curl_socket_t fd);
   void arm(const std::shared_ptr<Watch>& watch);
@@ -63,7 +64,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   asio::any_io_executor executor_;
   CURLM* multi_ = nullptr;
-  asio::steady_timer timer_;
+  asio::steady_timer timer_;  // curl's one time-out
+  bool timerArmed_ = false;
+  bool timeoutPosted_ = false;  // a time-out of zero is on its way through the loop
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::vector<CURL*> spareEasies_;
 };

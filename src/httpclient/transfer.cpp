@@ -52,14 +52,23 @@ Transfer::Transfer(std::shared_ptr<CurlMulti> multi, Buffering buffering)
 Transfer::~Transfer() {
   if (running_) multi_->remove(*this);
   multi_->returnEasy(easy_);
-  curl_slist_free_all(headerLines_);
 }
 
 void Transfer::setHeaderLines(const std::vector<std::string>& lines) {
-  curl_slist_free_all(headerLines_);
-  headerLines_ = nullptr;
-  for (const auto& line : lines) headerLines_ = curl_slist_append(headerLines_, line.c_str());
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerLines_);
+  // curl only reads the list, so it is laid out here in two allocations rather than two per line.
+  std::size_t bytes = 0;
+  for (const auto& line : lines) bytes += line.size() + 1;
+  headerText_.clear();
+  headerText_.reserve(bytes);
+  for (const auto& line : lines) headerText_.append(line.c_str(), line.size() + 1);
+  headerLines_.assign(lines.size(), curl_slist{});
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    headerLines_[i].data = headerText_.data() + at;
+    headerLines_[i].next = i + 1 < lines.size() ? &headerLines_[i + 1] : nullptr;
+    at += lines[i].size() + 1;
+  }
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerLines_.empty() ? nullptr : headerLines_.data());
 }
 
 void Transfer::streamRequestBody(std::optional<std::uint64_t> length) {
@@ -185,7 +194,8 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
     return CURL_WRITEFUNC_PAUSE;
   }
   compact(transfer->body_, transfer->bodyRead_);
-  transfer->body_.insert(transfer->body_.end(), data, data + length);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  transfer->body_.insert(transfer->body_.end(), bytes, bytes + length);
   transfer->readerWakeup_.notify();
   return length;
 }

@@ -88,7 +88,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::shared_ptr<CurlMulti> multi_;
   Buffering buffering_;
   CURL* easy_ = nullptr;
-  curl_slist* headerLines_ = nullptr;
+  std::string headerText_;               // the request's header lines, each ended by a NUL
+  std::vector<curl_slist> headerLines_;  // curl's list over them
   char errorText_[CURL_ERROR_SIZE] = {};
 
   bool running_ = false;

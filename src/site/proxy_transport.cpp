@@ -1,7 +1,5 @@
 #include "site/proxy_transport.hpp"
 
-#include "httpclient/proxy_environment.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -22,7 +20,7 @@ long seconds(std::chrono::steady_clock::duration span) {
 }  // namespace
 
 void prepareProxyTransfer(httpclient::Transfer& transfer, const OutgoingRequest& request, OutgoingBody body,
-                          bool https, const ProxyLimits& limits) {
+                          bool https, const std::string& outgoingProxy, const ProxyLimits& limits) {
   CURL* easy = transfer.easy();
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   // The request line carries the target exactly as rewritten; the URL only serves an outgoing proxy.
@@ -40,8 +38,7 @@ void prepareProxyTransfer(httpclient::Transfer& transfer, const OutgoingRequest&
   curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, milliseconds(limits.expectContinue));
   transfer.limitResponseHeaderWait(limits.responseHeaders);
 
-  const std::string proxy = httpclient::proxyFromEnvironment(request.url);
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" goes direct, whatever curl would read itself
+  curl_easy_setopt(easy, CURLOPT_PROXY, outgoingProxy.c_str());  // "" goes direct, whatever curl would read itself
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
 
   if (request.method == "HEAD") {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace quill::site {
 
@@ -16,9 +17,9 @@ struct OutgoingBody {
 };
 
 // Sets up `transfer` as the proxy's transport sends `request` to the local server: HTTP/1.1 for http://,
-// HTTP/2 when offered for https://, the connection limits and keep-alive, the outgoing proxy from the
-// environment, and no field that the visitor did not send beyond those the exchange needs.
+// HTTP/2 when offered for https://, the connection limits and keep-alive, the outgoing proxy (empty: none),
+// and no field that the visitor did not send beyond those the exchange needs.
 void prepareProxyTransfer(httpclient::Transfer& transfer, const OutgoingRequest& request, OutgoingBody body,
-                          bool https, const ProxyLimits& limits);
+                          bool https, const std::string& outgoingProxy, const ProxyLimits& limits);
 
 }  // namespace quill::site

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "httpclient/curl_multi.hpp"
+#include "httpclient/proxy_environment.hpp"
 #include "httpclient/transfer.hpp"
 #include "site/error_answer.hpp"
 #include "site/proxy_headers.hpp"
@@ -9,8 +10,11 @@
 #include "site/proxy_transport.hpp"
 #include "site/url_text.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <span>
 #include <variant>
-#include <vector>
 
 namespace quill::site {
 namespace {
@@ -19,6 +23,7 @@ using httpclient::ResponseHead;
 using httpclient::Transfer;
 
 constexpr std::size_t kPiece = 32 * 1024;  // the body goes on in pieces of at most this, each flushed
+constexpr long kIdleConnections = 2;        // kept open to the local server for reuse
 
 // Methods whose requests rarely have a body: with no declared length, one is sent only if it turns out
 // to hold bytes, so that a bodiless GET does not reach the local server as a chunked one.
@@ -55,10 +60,14 @@ Task<> parkForever() {
 class ReverseProxy final : public http::Handler {
  public:
   ReverseProxy(asio::any_io_executor executor, boost::urls::url target, ProxyLimits limits)
-      : multi_(httpclient::CurlMulti::create(std::move(executor))),
+      // The pool keeps at most 2 idle connections to the one server it talks to: under many concurrent
+      // requests, the others close when their answer is done, and new ones are opened.
+      : multi_(httpclient::CurlMulti::create(std::move(executor), {.maxIdleConnections = kIdleConnections})),
         target_(std::move(target)),
         targetText_(redactedText(target_)),
         https_(target_.scheme() == "https"),
+        // Every request goes to the same server, so the environment's choice of proxy is made once.
+        outgoingProxy_(httpclient::proxyFromEnvironment(target_.buffer())),
         limits_(limits) {}
 
   Task<> serve(http::ResponseWriter& response, http::Request& request) override;
@@ -80,6 +89,7 @@ class ReverseProxy final : public http::Handler {
   boost::urls::url target_;
   std::string targetText_;  // for log lines: a password in the target never shows
   bool https_;
+  std::string outgoingProxy_;  // empty: straight to the server
   ProxyLimits limits_;
 };
 
@@ -113,7 +123,7 @@ Task<> ReverseProxy::serve(http::ResponseWriter& response, http::Request& reques
   }
   if (outgoing->method == "HEAD") body.present = false;
 
-  prepareProxyTransfer(*exchange.transfer, *outgoing, body, https_, limits_);
+  prepareProxyTransfer(*exchange.transfer, *outgoing, body, https_, outgoingProxy_, limits_);
   if (auto started = exchange.transfer->start(); !started) {
     co_await proxyError(exchange, started.error());
     co_return;
@@ -179,7 +189,17 @@ Task<> ReverseProxy::relayAnswer(Exchange& exchange) {
     co_return;
   }
 
-  std::vector<std::uint8_t> piece(kPiece);
+  // Not zero-filled, and no bigger than an answer of known length: most answers are small.
+  std::size_t pieceSize = kPiece;
+  if (auto declared = head.headers.get("Content-Length")) {
+    std::uint64_t length = 0;
+    auto [end, error] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
+    if (error == std::errc() && end == declared->data() + declared->size()) {
+      pieceSize = static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, kPiece));
+    }
+  }
+  auto pieceBytes = std::make_unique_for_overwrite<std::uint8_t[]>(pieceSize);
+  const std::span<std::uint8_t> piece(pieceBytes.get(), pieceSize);
   for (;;) {
     auto count = co_await transfer.readBody(piece);
     if (!count) {
@@ -203,7 +223,8 @@ Task<> ReverseProxy::relayAnswer(Exchange& exchange) {
 
 Task<> ReverseProxy::sendRequestBody(Exchange& exchange, Bytes firstPiece) {
   auto& transfer = *exchange.transfer;
-  std::vector<std::uint8_t> piece(kPiece);
+  auto pieceBytes = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
+  const std::span<std::uint8_t> piece(pieceBytes.get(), kPiece);
   bool sent = firstPiece.empty() || (co_await transfer.writeBody(firstPiece) && transfer.running());
   while (sent) {
     auto count = co_await exchange.request.readBody(piece);

@@ -99,11 +99,14 @@ TEST(Http2Exchange, HandsTheRequestToTheHandler) {
     client->submit("POST", "/form", declared, &upload);
     client->submit("GET", "/bad%zz");
     co_await client->until([&] { return client->streams[3].closed && client->streams[5].closed; });
+    Upload undeclared{5};
+    client->submit("PUT", "/stream", {}, &undeclared);
+    co_await client->until([&] { return client->streams[7].closed; });
     streams = client->streams;
     client->close();
   });
   ASSERT_TRUE(ok);
-  ASSERT_EQ(seen.size(), 2u);  // the malformed path never reaches the handler
+  ASSERT_EQ(seen.size(), 3u);  // the malformed path never reaches the handler
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].scheme, "https");
   EXPECT_EQ(seen[0].authority, "example.qil");
@@ -114,7 +117,7 @@ TEST(Http2Exchange, HandsTheRequestToTheHandler) {
   EXPECT_TRUE(seen[0].remoteAddress.starts_with("127.0.0.1:")) << seen[0].remoteAddress;
   // Order kept; the split cookie joined in the first one's place, as an HTTP/1.1 server needs it.
   EXPECT_EQ(seen[0].headers, "user-agent: test\ncookie: a=1; b=2\nx-order: 1\nx-order: 2\n");
-  EXPECT_FALSE(seen[0].contentLength);
+  EXPECT_EQ(seen[0].contentLength, 0u);  // it ended with its headers: no body at all
   EXPECT_EQ(seen[0].body, "");
 
   EXPECT_EQ(seen[1].method, "POST");
@@ -122,6 +125,9 @@ TEST(Http2Exchange, HandsTheRequestToTheHandler) {
   std::string expectedBody;
   for (std::size_t i = 0; i < 10; ++i) expectedBody += static_cast<char>(patternByte(i));
   EXPECT_EQ(seen[1].body, expectedBody);
+  EXPECT_EQ(seen[2].method, "PUT");
+  EXPECT_FALSE(seen[2].contentLength);
+  EXPECT_EQ(seen[2].body, expectedBody.substr(0, 5));
 
   EXPECT_EQ(streams[1].status, 200);
   EXPECT_EQ(streams[5].resetCode, NGHTTP2_PROTOCOL_ERROR);

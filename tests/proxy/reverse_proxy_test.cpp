@@ -176,6 +176,34 @@ TEST_F(ReverseProxyTest, TheBodyGoesOnInFlushedPiecesOfAtMost32KiB) {
   EXPECT_GT(writer.flushes, writer.writes);  // one for the headers, then one per piece
 }
 
+TEST_F(ReverseProxyTest, ThePoolKeepsTwoIdleConnectionsToTheServer) {
+  startServer([](ServerExchange& exchange) -> Task<> {
+    co_await sleepFor(50ms);  // long enough for the requests of a burst to overlap
+    co_await exchange.send(okAnswer("ok"));
+  });
+  // Runs `count` requests at once and waits for all of them.
+  auto burst = [this](int count) {
+    std::vector<std::unique_ptr<TestRequest>> requests;
+    std::vector<std::unique_ptr<RecordingWriter>> writers;
+    int done = 0;
+    for (int i = 0; i < count; ++i) {
+      requests.push_back(std::make_unique<TestRequest>(io.get_executor(), "GET", "/"));
+      requests.back()->contentLength = 0;
+      writers.push_back(std::make_unique<RecordingWriter>(io.get_executor()));
+      asio::co_spawn(io, proxy->serve(*writers.back(), *requests.back()), [&done](std::exception_ptr) { ++done; });
+    }
+    if (io.stopped()) io.restart();
+    while (done < count && io.run_one() > 0) {
+    }
+    for (auto& writer : writers) EXPECT_EQ(writer->body, "ok");
+  };
+  burst(6);
+  EXPECT_EQ(server->connections(), 6);
+  // Two of the six were kept: a burst of three reuses them and opens one more.
+  burst(3);
+  EXPECT_EQ(server->connections(), 7);
+}
+
 TEST_F(ReverseProxyTest, ALocalServerThatIsDownGets502AndTheLogLine) {
   startServer([](ServerExchange&) -> Task<> { co_return; });
   const std::string url = server->url();
