@@ -6,12 +6,13 @@
 namespace quill::httpclient {
 namespace {
 
-// Drops the consumed front of a buffer once it is half the buffer, so appends stay cheap.
-void compact(Bytes& buffer, std::size_t& consumed) {
+// Drops the consumed front of a buffer: at once when nothing is left, otherwise only once `incoming` more
+// bytes would not fit, so that the bytes still waiting are moved as seldom as possible.
+void compact(Bytes& buffer, std::size_t& consumed, std::size_t incoming = 0) {
   if (consumed == buffer.size()) {
     buffer.clear();
     consumed = 0;
-  } else if (consumed > buffer.size() / 2) {
+  } else if (consumed > 0 && buffer.size() + incoming > buffer.capacity()) {
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
     consumed = 0;
   }
@@ -132,7 +133,7 @@ Task<Result<void>> Transfer::writeBody(ByteView bytes) {
       co_return Result<void>{};
     }
     if (uploadBuffered() < buffering_.upload) {
-      compact(upload_, uploadSent_);
+      compact(upload_, uploadSent_, bytes.size());
       upload_.insert(upload_.end(), bytes.begin(), bytes.end());
       if (sendPaused_) resume(CURLPAUSE_SEND);
       co_return Result<void>{};
@@ -193,7 +194,7 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
     transfer->receivePaused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  compact(transfer->body_, transfer->bodyRead_);
+  compact(transfer->body_, transfer->bodyRead_, length);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
   transfer->body_.insert(transfer->body_.end(), bytes, bytes + length);
   transfer->readerWakeup_.notify();
