@@ -123,6 +123,15 @@ class ProxyHttp2Test : public ::testing::Test {
     return test::runTask(io, complete(request(path, std::move(headerLines))));
   }
 
+  // Connections and handlers still winding down get their turn before the loop goes, so none is left
+  // suspended with what it holds.
+  void TearDown() override {
+    if (front) front->stop();
+    if (local) local->stop();
+    if (io.stopped()) io.restart();
+    io.run_for(200ms);
+  }
+
   asio::io_context io;
   std::shared_ptr<httpclient::CurlMulti> clients = httpclient::CurlMulti::create(io.get_executor());
   std::unique_ptr<ProxyHttpServer> local;
@@ -284,14 +293,19 @@ class ProxyHttp2BulkTest : public ProxyHttp2Test {
     const std::size_t baseline = residentBytes();
     std::size_t peak = baseline;
     bool done = false;
+    bool sampling = true;
     asio::co_spawn(io, [&]() -> Task<> {
       while (!done) {
         peak = std::max(peak, residentBytes());
         co_await sleepFor(5ms);
       }
+      sampling = false;
     }, asio::detached);
     auto output = test::runTask(io, test::runCommand(command)).output;
     done = true;
+    // The sampler refers to this frame's locals: it must end before they go.
+    while (sampling && io.run_one() > 0) {
+    }
     return {output, peak - baseline};
   }
 };
