@@ -68,7 +68,8 @@ TEST(Http2FlowControl, ABodySourceIsReadOnlyAsTheClientTakesIt) {
   bool written = false;
   ServerFixture server(makeHandler([&](http::ResponseWriter& response, http::Request&) -> Task<> {
     response.header().set("Content-Length", std::to_string(kSize));
-    written = (co_await response.writeFrom(source, 0, kSize)).has_value();
+    const auto result = co_await response.writeFrom(source, 0, kSize);
+    written = result.has_value();
   }));
   std::uint64_t readWhilePaused = 0;
   ClientStream stream;
