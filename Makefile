@@ -1,5 +1,5 @@
 # The two commands a user needs: `make demo` and `make test`. Both install what is missing first.
-.PHONY: setup build test demo clean
+.PHONY: setup build test demo windows clean
 
 setup:
 	@scripts/setup
@@ -14,5 +14,9 @@ test: setup
 demo: build
 	@scripts/demo
 
+# The Windows program, cross-built: build-windows/quillmere-tunnel.exe and a zip to hand to users.
+windows: setup
+	@scripts/windows-build
+
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz build-windows

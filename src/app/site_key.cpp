@@ -7,6 +7,7 @@
 
 #include "base/base64.hpp"
 #include "platform/path_error.hpp"
+#include "platform/text_path.hpp"
 #include "platform/whole_file.hpp"
 
 namespace quill::app {
@@ -41,7 +42,7 @@ Result<std::optional<Ed25519Key>> readKey(const std::filesystem::path& path) {
   if (!read) return read.error();
   if (!*read) return std::optional<Ed25519Key>();
   Wiped wipeContent(**read);
-  const Error notAKey(path.string() + " isn't a Quillmere Tunnel key");
+  const Error notAKey(platform::pathText(path) + " isn't a Quillmere Tunnel key");
   auto seed = decodeBase64(trimmed(**read));
   if (!seed) return notAKey;
   Wiped wipeSeed(*seed);

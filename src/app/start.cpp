@@ -15,7 +15,9 @@
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/process.hpp"
 #include "platform/settings_folder.hpp"
+#include "platform/text_path.hpp"
 #include "site/target.hpp"
 
 namespace quill::app {
@@ -63,9 +65,10 @@ int start(int argc, char** argv) {
   Options options;
   FlagSet flags;
   defineFlags(flags, options);
-  const auto printUsage = [&flags] { writeWhole(STDERR_FILENO, usageText(flags)); };
+  const auto printUsage = [&flags] { writeWhole(kStandardError, usageText(flags)); };
 
-  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  platform::prepareConsole();
+  const std::vector<std::string> arguments = platform::programArguments(argc, argv);
   const auto parsed = flags.parse(arguments);
   switch (parsed.outcome) {
     case FlagParse::Outcome::help:
@@ -97,12 +100,12 @@ int start(int argc, char** argv) {
   auto settingsFolder = platform::prepareSettingsFolder();
   if (!settingsFolder) return fatal(settingsFolder.error().message());
   const std::filesystem::path keyPath =
-      options.keyPath.empty() ? *settingsFolder / (*domain + ".key") : std::filesystem::path(options.keyPath);
+      options.keyPath.empty() ? *settingsFolder / (*domain + ".key") : platform::pathFromText(options.keyPath);
   auto siteKey = loadKey(keyPath);
   if (!siteKey) return fatal(siteKey.error().message());
   auto text = keyText(*siteKey);
 
-  writeWhole(STDOUT_FILENO, bannerText(*domain, site->description, text));
+  writeWhole(kStandardOutput, bannerText(*domain, site->description, text));
 
   return runUntilInterrupted(io, *domain, *siteKey, std::move(text), std::move(handler), std::move(*settingsFolder),
                              options.connectionCount());

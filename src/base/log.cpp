@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include <unistd.h>
@@ -15,7 +16,12 @@ std::atomic<bool> timePrefix{false};
 std::string timeOfDay() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  {
+    // std::localtime shares one result between callers; the lock makes it safe wherever it is called from.
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
+    local = *std::localtime(&now);
+  }
   char text[16];
   std::strftime(text, sizeof text, "%H:%M:%S ", &local);
   return text;
@@ -40,13 +46,13 @@ void logLine(std::string_view text) {
   std::string line = timePrefix ? timeOfDay() : std::string();
   line.append(text);
   line += '\n';
-  writeWhole(STDERR_FILENO, line);
+  writeWhole(kStandardError, line);
 }
 
 void printLine(std::string_view text) {
   std::string line(text);
   line += '\n';
-  writeWhole(STDOUT_FILENO, line);
+  writeWhole(kStandardOutput, line);
 }
 
 }  // namespace quill

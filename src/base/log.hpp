@@ -12,6 +12,9 @@ void logLine(std::string_view text);
 // Status lines for the user: standard output, one write each, a line feed added.
 void printLine(std::string_view text);
 
+inline constexpr int kStandardOutput = 1;
+inline constexpr int kStandardError = 2;
+
 // Writes the bytes to the descriptor whole, retrying short writes; errors are ignored.
 void writeWhole(int fd, std::string_view bytes);
 

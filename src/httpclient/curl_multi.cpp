@@ -2,10 +2,7 @@
 
 #include "base/log.hpp"
 #include "httpclient/transfer.hpp"
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/socket.hpp"
 
 #include <utility>
 #include <vector>
@@ -26,7 +23,9 @@ struct CurlMulti::Watch {
   Watch(const asio::any_io_executor& executor, curl_socket_t socket) : fd(socket), descriptor(executor) {}
 
   curl_socket_t fd;
-  asio::posix::stream_descriptor descriptor;  // registered with the reactor only, never closes the socket
+  // Registered with the reactor only, never closes the socket. A TCP socket object whatever curl's socket is:
+  // only its readiness waits are used.
+  asio::ip::tcp::socket descriptor;
   int wanted = CURL_POLL_NONE;
   bool reading = false;  // a read wait or a posted check is outstanding
   bool writing = false;
@@ -53,7 +52,8 @@ CurlMulti::~CurlMulti() {
   curl_multi_cleanup(multi_);
   for (auto& [fd, watch] : watches_) {
     watch->gone = true;
-    watch->descriptor.release();
+    boost::system::error_code ignored;
+    watch->descriptor.release(ignored);
   }
 }
 
@@ -138,14 +138,14 @@ void CurlMulti::setTimeout(long milliseconds) {
 }
 
 curl_socket_t CurlMulti::onOpenSocket(void*, curlsocktype, curl_sockaddr* address) {
-  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  const auto socket = platform::openSocket(address->family, address->socktype, address->protocol);
+  return socket ? *socket : CURL_SOCKET_BAD;
 }
 
 int CurlMulti::onCloseSocket(void* self, curl_socket_t fd) {
   // Asio lets go of the descriptor before the number is free for reuse.
   static_cast<CurlMulti*>(self)->unwatch(fd);
-  return ::close(fd);
+  return platform::closeSocket(fd);
 }
 
 void CurlMulti::watch(curl_socket_t fd, int what) {
@@ -153,7 +153,7 @@ void CurlMulti::watch(curl_socket_t fd, int what) {
   if (found == watches_.end()) {
     auto watch = std::make_shared<Watch>(executor_, fd);
     boost::system::error_code error;
-    watch->descriptor.assign(fd, error);
+    watch->descriptor.assign(asio::ip::tcp::v4(), fd, error);
     if (error) {
       logLine("http client: cannot watch a socket: " + error.message());
       return;
@@ -171,7 +171,8 @@ void CurlMulti::unwatch(curl_socket_t fd) {
   watches_.erase(found);
   watch->gone = true;
   // Deregisters from the reactor and aborts the outstanding waits, leaving the socket itself open.
-  watch->descriptor.release();
+  boost::system::error_code ignored;
+  watch->descriptor.release(ignored);
 }
 
 void CurlMulti::arm(const std::shared_ptr<Watch>& watch) {
@@ -194,13 +195,12 @@ void CurlMulti::armDirection(const std::shared_ptr<Watch>& watch, bool reading) 
   };
   // The reactor reports readiness by edges, curl expects levels: a socket that is ready already (data curl
   // left unread, say) would never signal again, so look before waiting.
-  pollfd probe{watch->fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
-  if (::poll(&probe, 1, 0) > 0) {
+  if (platform::socketReady(watch->fd, reading)) {
     asio::post(executor_, [onReady = std::move(onReady)]() mutable { onReady({}); });
     return;
   }
   watch->descriptor.async_wait(
-      reading ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+      reading ? asio::socket_base::wait_read : asio::socket_base::wait_write,
       std::move(onReady));
 }
 

@@ -1,8 +1,8 @@
 #include "httpclient/proxy_environment.hpp"
 
+#include "base/asio.hpp"
 #include "base/env.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <array>
@@ -31,11 +31,17 @@ std::string_view trim(std::string_view text) {
 }
 
 std::optional<Address> parseAddress(std::string_view text) {
-  const std::string copy(text);
-  std::array<std::uint8_t, 16> bytes{};
-  if (inet_pton(AF_INET, copy.c_str(), bytes.data()) == 1) return Address(bytes.begin(), bytes.begin() + 4);
-  if (inet_pton(AF_INET6, copy.c_str(), bytes.data()) == 1) return Address(bytes.begin(), bytes.end());
-  return std::nullopt;
+  // A zone ("fe80::1%eth0") names no address of its own here.
+  if (text.find('%') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code error;
+  const auto address = asio::ip::make_address(text, error);
+  if (error) return std::nullopt;
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    return Address(bytes.begin(), bytes.end());
+  }
+  const auto bytes = address.to_v6().to_bytes();
+  return Address(bytes.begin(), bytes.end());
 }
 
 // IPv4 addresses in IPv6 form compare as IPv4.

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/text_path.hpp"
+
 namespace quill::platform {
 namespace {
 
@@ -25,7 +27,7 @@ std::optional<fs::path> currentFolder() {
 }  // namespace
 
 std::optional<std::string> absolutePath(std::string_view path) {
-  fs::path given{std::string(path)};
+  fs::path given = pathFromText(path);
   if (!given.is_absolute()) {
     auto current = currentFolder();
     if (!current) return std::nullopt;
@@ -34,7 +36,7 @@ std::optional<std::string> absolutePath(std::string_view path) {
   fs::path cleaned = given.lexically_normal();
   // lexically_normal keeps a trailing separator ("/a/b/"); the user's name for a folder has none.
   if (!cleaned.has_filename() && cleaned != cleaned.root_path()) cleaned = cleaned.parent_path();
-  return cleaned.string();
+  return pathText(cleaned);
 }
 
 }  // namespace quill::platform

@@ -1,5 +1,3 @@
-#ifdef __linux__
-
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -66,5 +64,3 @@ Result<OpenFile> ConfinedFolder::openFile(std::string_view relative) const {
 }
 
 }  // namespace quill::platform
-
-#endif

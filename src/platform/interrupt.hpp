@@ -7,8 +7,8 @@
 
 namespace quill::platform {
 
-// Binds the interrupt signals (Ctrl+C's SIGINT, and SIGTERM) to a cancellation context while it lives: the first
-// cancels the context; later ones are absorbed, so that they cannot cut the wind-down short.
+// Binds the interrupts (Ctrl+C; also SIGTERM on Linux, Ctrl+Break on Windows) to a cancellation context while it
+// lives: the first cancels the context; later ones are absorbed, so that they cannot cut the wind-down short.
 class InterruptWatch {
  public:
   InterruptWatch(asio::any_io_executor executor, CancelContext::Ptr context);
@@ -16,7 +16,7 @@ class InterruptWatch {
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
-  // Gives the signals back to their default action. Idempotent.
+  // Gives the interrupts back to their default action. Idempotent.
   void release();
 
  private:

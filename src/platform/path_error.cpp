@@ -1,5 +1,7 @@
 #include "platform/path_error.hpp"
 
+#include "platform/text_path.hpp"
+
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -12,7 +14,7 @@ Error pathError(std::string_view operation, const std::filesystem::path& path, i
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   std::string message(operation);
   message += ' ';
-  message += path.string();
+  message += pathText(path);
   message += ": ";
   message += reason;
   return Error(std::move(message));

@@ -30,7 +30,13 @@ std::string TunnelRun::makeKey() {
 void TunnelRun::setEnvironment(const std::string& name, const std::string& value) { environment_[name] = value; }
 
 void TunnelRun::start(const std::vector<std::string>& arguments) {
-  process_ = std::make_unique<AppProcess>(programPath(), arguments, environment_);
+  if (command_.empty()) {
+    process_ = std::make_unique<AppProcess>(programPath(), arguments, environment_);
+    return;
+  }
+  std::vector<std::string> all(command_.begin() + 1, command_.end());
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  process_ = std::make_unique<AppProcess>(command_.front(), all, environment_);
 }
 
 int TunnelRun::countOf(const std::string& text) const {

@@ -25,8 +25,13 @@ class TunnelRun {
   void setEnvironment(const std::string& name, const std::string& value);
   // Starts the program with `arguments`: flags, then the domain and the target.
   void start(const std::vector<std::string>& arguments);
+  // Starts `command` (a program and its first arguments, such as Wine and the Windows program) in place of the
+  // program itself from now on.
+  void runWith(std::vector<std::string> command) { command_ = std::move(command); }
 
   AppProcess& process() { return *process_; }
+  // The run's own home folder; its settings folder is config/quillmere-tunnel below it.
+  const std::filesystem::path& home() const { return home_.path(); }
   const std::string& out() const { return process_->out(); }
   // How many times standard output holds `text` so far.
   int countOf(const std::string& text) const;
@@ -41,6 +46,7 @@ class TunnelRun {
   TempFolder home_;
   std::string domain_;
   std::map<std::string, std::string> environment_;
+  std::vector<std::string> command_;
   std::unique_ptr<AppProcess> process_;
 };
 

@@ -1,5 +1,3 @@
-#ifndef _WIN32
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,5 +62,3 @@ Result<std::size_t> OpenFile::readAt(std::uint64_t offset, std::span<std::uint8_
 }
 
 }  // namespace quill::platform
-
-#endif

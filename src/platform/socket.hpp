@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+
+#include "base/asio.hpp"
+
+namespace quill::platform {
+
+// A socket as the system names it; the same type curl uses for its sockets.
+using NativeSocket = asio::ip::tcp::socket::native_handle_type;
+
+// A new socket that child processes do not inherit; nothing when the system refuses.
+std::optional<NativeSocket> openSocket(int family, int type, int protocol);
+// Closes a socket opened by openSocket: 0 on success, as curl's close callback reports it.
+int closeSocket(NativeSocket socket);
+// Whether the socket could be read (or written) now without waiting. Also true when it has an error to report.
+bool socketReady(NativeSocket socket, bool reading);
+
+}  // namespace quill::platform

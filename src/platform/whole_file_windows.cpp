@@ -1,0 +1,125 @@
+#include "platform/whole_file.hpp"
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+#include "platform/windows_text.hpp"
+
+namespace quill::platform {
+namespace {
+
+// Closes a handle on every path.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() { close(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const noexcept { return handle_; }
+  bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE; }
+  bool close() {
+    if (!valid()) return true;
+    const BOOL closed = ::CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    return closed != 0;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+bool writeAll(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = bytes.size() > 1u << 30 ? 1u << 30 : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!::WriteFile(handle, bytes.data(), chunk, &written, nullptr)) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+// A name in the same folder that no other writer picks: the process and a counter make it unique here, and
+// CREATE_NEW refuses the rare clash with a leftover.
+std::filesystem::path temporaryBeside(const std::filesystem::path& path) {
+  static std::atomic<unsigned> counter{0};
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(L".");
+  return folder / (L"." + path.filename().wstring() + L"." + std::to_wstring(::GetCurrentProcessId()) + L"." +
+                   std::to_wstring(counter++) + L".tmp");
+}
+
+// Writes `content` to a new temporary file beside `path`, flushed to the disk; its name, or the error naming
+// `path` as the user knows it.
+Result<std::filesystem::path> writeTemporary(const std::filesystem::path& path, std::string_view content) {
+  for (int attempt = 0;; ++attempt) {
+    auto temporary = temporaryBeside(path);
+    Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              nullptr));
+    if (!file.valid()) {
+      const DWORD reason = ::GetLastError();
+      if (reason == ERROR_FILE_EXISTS && attempt < 16) continue;
+      return windowsPathError("open", path, reason);
+    }
+    if (!writeAll(file.get(), content) || !::FlushFileBuffers(file.get()) || !file.close()) {
+      const DWORD reason = ::GetLastError();
+      file.close();
+      ::DeleteFileW(temporary.c_str());
+      return windowsPathError("write", path, reason);
+    }
+    return Result<std::filesystem::path>(boost::system::in_place_value, std::move(temporary));
+  }
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> readWholeFile(const std::filesystem::path& path, std::size_t limit) {
+  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    const DWORD reason = ::GetLastError();
+    if (reason == ERROR_FILE_NOT_FOUND || reason == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
+    return windowsPathError("open", path, reason);
+  }
+  std::string content(limit, '\0');
+  std::size_t filled = 0;
+  while (filled < limit) {
+    const std::size_t wanted = limit - filled;
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), content.data() + filled, wanted > 1u << 30 ? 1u << 30 : static_cast<DWORD>(wanted),
+                    &got, nullptr)) {
+      return windowsPathError("read", path, ::GetLastError());
+    }
+    if (got == 0) break;
+    filled += got;
+  }
+  content.resize(filled);
+  return std::optional<std::string>(std::move(content));
+}
+
+Result<bool> createFileExclusively(const std::filesystem::path& path, std::string_view content) {
+  auto temporary = writeTemporary(path, content);
+  if (!temporary) return temporary.error();
+  // Without MOVEFILE_REPLACE_EXISTING the move fails rather than replace a name that exists: two starts racing
+  // for one key both end with the winner's, and readers never see a partly written key.
+  if (!::MoveFileExW(temporary->c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD reason = ::GetLastError();
+    ::DeleteFileW(temporary->c_str());
+    if (reason == ERROR_ALREADY_EXISTS || reason == ERROR_FILE_EXISTS) return false;
+    return windowsPathError("open", path, reason);
+  }
+  return true;
+}
+
+Result<void> replaceFileAtomically(const std::filesystem::path& path, std::string_view content) {
+  auto temporary = writeTemporary(path, content);
+  if (!temporary) return temporary.error();
+  if (!::MoveFileExW(temporary->c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD reason = ::GetLastError();
+    ::DeleteFileW(temporary->c_str());
+    return windowsPathError("write", path, reason);
+  }
+  return {};
+}
+
+}  // namespace quill::platform

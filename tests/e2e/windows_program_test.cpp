@@ -1,0 +1,94 @@
+// The Windows program under Wine, published through the stand-in and visited from this machine, as a Windows
+// user's site would be.
+#include <filesystem>
+
+#include "end_to_end.hpp"
+#include "support/proxy_child_process.hpp"
+
+namespace quill::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kWindowsProgram = fs::path(QUILL_SOURCE_DIR) / "build-windows" / "quillmere-tunnel.exe";
+
+// The name Wine gives a file of this machine: drive Z: is the root folder.
+std::string windowsPath(const fs::path& path) {
+  std::string text = "Z:" + path.string();
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return text;
+}
+
+class WindowsProgram : public EndToEnd {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kWindowsProgram)) GTEST_SKIP() << "no Windows build at " << kWindowsProgram;
+    EndToEnd::SetUp();
+  }
+
+  // The run goes through Wine, with the settings folder where TunnelRun keeps it on Linux.
+  void prepare(TunnelRun& run, const fs::path& home) {
+    run.runWith({fs::path(QUILL_SOURCE_DIR) / "scripts" / "wine-run", kWindowsProgram.string()});
+    run.setEnvironment("AppData", windowsPath(home / "config"));
+    for (const char* name : {"WINEPREFIX", "PATH"}) {
+      if (const char* value = std::getenv(name)) run.setEnvironment(name, value);
+    }
+    if (!std::getenv("WINEPREFIX")) {
+      const char* home = std::getenv("HOME");
+      run.setEnvironment("WINEPREFIX", std::string(home ? home : "/root") + "/.cache/quillmere-tunnel/wine");
+    }
+  }
+};
+
+TEST_F(WindowsProgram, PublishesAFolderAndStopsOnCtrlC) {
+  TunnelRun run(standin, kDomain);
+  prepare(run, run.home());
+  ASSERT_TRUE(startLive(run, 1, {windowsPath(site.path())}, 60s));
+
+  // The banner and status lines are the bytes the Linux program writes: line feeds alone.
+  EXPECT_EQ(run.out().find('\r'), std::string::npos);
+  EXPECT_NE(run.out().find("the folder " + windowsPath(site.path())), std::string::npos) << run.out();
+
+  const Visit page = curlVisit("/", false);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(page.body == index);
+  const Visit large = curlVisit("/picture.bin", true);
+  EXPECT_EQ(large.status, 200);
+  EXPECT_TRUE(large.body == picture);
+  const Visit nghttp = nghttpVisit("/style.css");
+  EXPECT_EQ(nghttp.status, 200);
+  EXPECT_TRUE(nghttp.body == stylesheet);
+  EXPECT_EQ(curlVisit("/missing.html", true).status, 404);
+
+  const auto logged = [&] { return run.process().err().find(" GET /missing.html 404\n") != std::string::npos; };
+  EXPECT_TRUE(run.process().waitUntil(logged, 10s)) << run.process().err();
+  ASSERT_TRUE(run.interrupt(30s).has_value()) << run.out() << run.process().err();
+  EXPECT_EQ(run.process().status(), 0);
+}
+
+TEST_F(WindowsProgram, PublishesALocalServer) {
+  test::TempFolder served;
+  served.write("hello.txt", "from the local server\n");
+  const auto port = test::freePort();
+  test::ChildProcess server({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                             served.path().string(), std::to_string(port)});
+  ASSERT_TRUE(test::waitForPort(port, 10));
+
+  TunnelRun run(standin, kDomain);
+  prepare(run, run.home());
+  ASSERT_TRUE(startLive(run, 1, {std::to_string(port)}, 60s));
+  EXPECT_NE(run.out().find("http://127.0.0.1:" + std::to_string(port)), std::string::npos) << run.out();
+
+  const Visit visit = curlVisit("/hello.txt", true);
+  EXPECT_EQ(visit.status, 200);
+  EXPECT_EQ(visit.body, "from the local server\n");
+  const Visit nghttp = nghttpVisit("/hello.txt");
+  EXPECT_EQ(nghttp.status, 200);
+  ASSERT_TRUE(run.interrupt(30s).has_value()) << run.out() << run.process().err();
+  EXPECT_EQ(run.process().status(), 0);
+}
+
+}  // namespace
+}  // namespace quill::e2e

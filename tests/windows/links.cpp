@@ -1,0 +1,65 @@
+#include "links.hpp"
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <cstring>
+#include <vector>
+
+namespace quill::test {
+namespace {
+
+std::string lastError(const char* what) { return std::string(what) + " failed: " + std::to_string(::GetLastError()); }
+
+// The mount-point reparse data of a junction (REPARSE_DATA_BUFFER, which the SDK's user-mode headers leave out).
+struct MountPointHeader {
+  DWORD tag;
+  WORD dataLength;
+  WORD reserved;
+  WORD substituteOffset;
+  WORD substituteLength;
+  WORD printOffset;
+  WORD printLength;
+};
+
+std::string makeJunction(const std::filesystem::path& link, const std::filesystem::path& target) {
+  if (!::CreateDirectoryW(link.c_str(), nullptr)) return lastError("CreateDirectory");
+  HANDLE handle = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return lastError("CreateFile");
+  const std::wstring substitute = L"\\??\\" + std::filesystem::absolute(target).wstring();
+  const std::wstring print = std::filesystem::absolute(target).wstring();
+  const WORD substituteBytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+  const WORD printBytes = static_cast<WORD>(print.size() * sizeof(wchar_t));
+  std::vector<char> buffer(sizeof(MountPointHeader) + substituteBytes + printBytes + 2 * sizeof(wchar_t));
+  MountPointHeader header{};
+  header.tag = IO_REPARSE_TAG_MOUNT_POINT;
+  header.dataLength = static_cast<WORD>(buffer.size() - 8);
+  header.substituteOffset = 0;
+  header.substituteLength = substituteBytes;
+  header.printOffset = static_cast<WORD>(substituteBytes + sizeof(wchar_t));
+  header.printLength = printBytes;
+  std::memcpy(buffer.data(), &header, sizeof header);
+  std::memcpy(buffer.data() + sizeof header, substitute.data(), substituteBytes);
+  std::memcpy(buffer.data() + sizeof header + header.printOffset, print.data(), printBytes);
+  DWORD returned = 0;
+  const BOOL set = ::DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                     nullptr, 0, &returned, nullptr);
+  const std::string failure = set ? std::string() : lastError("FSCTL_SET_REPARSE_POINT");
+  ::CloseHandle(handle);
+  if (!set) ::RemoveDirectoryW(link.c_str());
+  return failure;
+}
+
+}  // namespace
+
+std::string makeFolderLink(const std::filesystem::path& link, const std::filesystem::path& target) {
+  return makeJunction(link, target);
+}
+
+std::string makeFileLink(const std::filesystem::path& link, const std::filesystem::path& target) {
+  if (::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) return {};
+  return lastError("CreateSymbolicLink");
+}
+
+}  // namespace quill::test
