@@ -27,8 +27,7 @@ EndToEnd::EndToEnd()
   site.write("picture.bin", picture);
 }
 
-testing::AssertionResult EndToEnd::startLive(TunnelRun& run, int connections, const std::vector<std::string>& target,
-                                             std::chrono::milliseconds limit) {
+testing::AssertionResult EndToEnd::startLive(TunnelRun& run, int connections, const std::vector<std::string>& target) {
   const std::string key = run.makeKey();
   if (key.empty()) return testing::AssertionFailure() << "no key file made";
   if (auto registered = standin.registerName(kDomain, key); !registered) return registered;
@@ -39,7 +38,7 @@ testing::AssertionResult EndToEnd::startLive(TunnelRun& run, int connections, co
     arguments.insert(arguments.end(), target.begin(), target.end());
   }
   run.start(arguments);
-  if (!run.waitForCount(liveLine(kDomain), 1, limit)) {
+  if (!run.waitForCount(liveLine(kDomain), 1, 10s)) {
     return testing::AssertionFailure() << "no live line; output:\n" << run.out() << run.process().err();
   }
   if (!waitForStandIn(run, [&](const StandInStatus& status) { return allLive(status, connections); })) {

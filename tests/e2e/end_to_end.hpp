@@ -55,8 +55,7 @@ class EndToEnd : public testing::Test {
 
   // Makes the key beforehand, registers it, starts the program on the site folder (after `flags`) and waits
   // until it is live with `connections` admitted connections at each gateway.
-  testing::AssertionResult startLive(TunnelRun& run, int connections = 2, const std::vector<std::string>& target = {},
-                                     std::chrono::milliseconds limit = 10s);
+  testing::AssertionResult startLive(TunnelRun& run, int connections = 2, const std::vector<std::string>& target = {});
   // Polls the stand-in's counters until `condition` holds, reading the program's output meanwhile.
   bool waitForStandIn(TunnelRun& run, const std::function<bool(const StandInStatus&)>& condition,
                       std::chrono::milliseconds limit = 10s);

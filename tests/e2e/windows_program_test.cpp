@@ -28,10 +28,10 @@ class WindowsProgram : public EndToEnd {
     EndToEnd::SetUp();
   }
 
-  // The run goes through Wine, with the settings folder where TunnelRun keeps it on Linux.
-  void prepare(TunnelRun& run, const fs::path& home) {
-    run.runWith({fs::path(QUILL_SOURCE_DIR) / "scripts" / "wine-run", kWindowsProgram.string()});
-    run.setEnvironment("AppData", windowsPath(home / "config"));
+  // Starts the Windows program through Wine, registered and live with one connection to each gateway. Wine
+  // gives every program the prefix's own %AppData%, so the key made beforehand is named with -key.
+  testing::AssertionResult startWindowsLive(TunnelRun& run, const std::string& target) {
+    run.runWith({(fs::path(QUILL_SOURCE_DIR) / "scripts" / "wine-run").string(), kWindowsProgram.string()});
     for (const char* name : {"WINEPREFIX", "PATH"}) {
       if (const char* value = std::getenv(name)) run.setEnvironment(name, value);
     }
@@ -39,13 +39,25 @@ class WindowsProgram : public EndToEnd {
       const char* home = std::getenv("HOME");
       run.setEnvironment("WINEPREFIX", std::string(home ? home : "/root") + "/.cache/quillmere-tunnel/wine");
     }
+    const std::string key = run.makeKey();
+    if (key.empty()) return testing::AssertionFailure() << "no key file made";
+    if (auto registered = standin.registerName(kDomain, key); !registered) return registered;
+    const auto keyFile = run.home() / "config" / "quillmere-tunnel" / (kDomain + ".key");
+    run.start({"-connections", "1", "-key", windowsPath(keyFile), kDomain, target});
+    // A first start under Wine sets up its prefix, which takes a while.
+    if (!run.waitForCount(liveLine(kDomain), 1, 90s)) {
+      return testing::AssertionFailure() << "no live line; output:\n" << run.out() << run.process().err();
+    }
+    if (!waitForStandIn(run, [&](const StandInStatus& status) { return allLive(status, 1); })) {
+      return testing::AssertionFailure() << "the gateways never held a connection each";
+    }
+    return testing::AssertionSuccess();
   }
 };
 
 TEST_F(WindowsProgram, PublishesAFolderAndStopsOnCtrlC) {
   TunnelRun run(standin, kDomain);
-  prepare(run, run.home());
-  ASSERT_TRUE(startLive(run, 1, {windowsPath(site.path())}, 60s));
+  ASSERT_TRUE(startWindowsLive(run, windowsPath(site.path())));
 
   // The banner and status lines are the bytes the Linux program writes: line feeds alone.
   EXPECT_EQ(run.out().find('\r'), std::string::npos);
@@ -77,8 +89,7 @@ TEST_F(WindowsProgram, PublishesALocalServer) {
   ASSERT_TRUE(test::waitForPort(port, 10));
 
   TunnelRun run(standin, kDomain);
-  prepare(run, run.home());
-  ASSERT_TRUE(startLive(run, 1, {std::to_string(port)}, 60s));
+  ASSERT_TRUE(startWindowsLive(run, std::to_string(port)));
   EXPECT_NE(run.out().find("http://127.0.0.1:" + std::to_string(port)), std::string::npos) << run.out();
 
   const Visit visit = curlVisit("/hello.txt", true);

@@ -51,13 +51,44 @@ std::string makeJunction(const std::filesystem::path& link, const std::filesyste
   return failure;
 }
 
+// Wine keeps no reparse points of its own: a link there is a link of the system it runs on, which Wine follows as
+// Windows follows a junction. Such a link is made with that system's own `ln`, which Wine can start.
+using UnixFileName = char*(__cdecl*)(const wchar_t*);
+
+UnixFileName wineUnixFileName() {
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) return nullptr;
+  return reinterpret_cast<UnixFileName>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+}
+
+std::string makeUnixLink(UnixFileName unixName, const std::filesystem::path& link, const std::filesystem::path& target) {
+  char* linkName = unixName(std::filesystem::absolute(link).c_str());
+  char* targetName = unixName(std::filesystem::absolute(target).c_str());
+  if (linkName == nullptr || targetName == nullptr) return "no Unix name for the link or its target";
+  std::wstring command = L"/bin/ln -s \"" + std::filesystem::path(targetName).wstring() + L"\" \"" +
+                         std::filesystem::path(linkName).wstring() + L"\"";
+  ::HeapFree(::GetProcessHeap(), 0, linkName);
+  ::HeapFree(::GetProcessHeap(), 0, targetName);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    return lastError("CreateProcess /bin/ln");
+  }
+  ::WaitForSingleObject(process.hProcess, 10000);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return std::filesystem::exists(link) ? std::string() : "ln made no link";
+}
+
 }  // namespace
 
 std::string makeFolderLink(const std::filesystem::path& link, const std::filesystem::path& target) {
+  if (auto unixName = wineUnixFileName()) return makeUnixLink(unixName, link, target);
   return makeJunction(link, target);
 }
 
 std::string makeFileLink(const std::filesystem::path& link, const std::filesystem::path& target) {
+  if (auto unixName = wineUnixFileName()) return makeUnixLink(unixName, link, target);
   if (::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) return {};
   return lastError("CreateSymbolicLink");
 }
