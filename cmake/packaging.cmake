@@ -78,3 +78,17 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends comes from dpkg-shlibdeps, from the libraries the program is linked with.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)
+
+find_program(QUILL_DPKG_DEB dpkg-deb)
+find_program(QUILL_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(QUILL_SYSTEMD_ANALYZE systemd-analyze)
+find_program(QUILL_MAN man)
+mark_as_advanced(QUILL_DPKG_DEB QUILL_DPKG_SHLIBDEPS QUILL_SYSTEMD_ANALYZE QUILL_MAN)
+# A sanitizer or fuzzing build is never shipped: its package is not worth a second check.
+if(QUILL_TESTS AND NOT QUILL_SANITIZE AND NOT QUILL_FUZZ AND QUILL_DPKG_DEB AND QUILL_DPKG_SHLIBDEPS
+   AND QUILL_SYSTEMD_ANALYZE AND QUILL_MAN)
+  add_test(NAME packaging_deb
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/deb_test.sh ${CMAKE_CPACK_COMMAND} ${CMAKE_COMMAND}
+                   ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  set_tests_properties(packaging_deb PROPERTIES TIMEOUT 120)
+endif()
