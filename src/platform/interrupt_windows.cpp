@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <mutex>
 
 namespace quill::platform {
@@ -14,24 +15,18 @@ struct InterruptWatch::Watch {
 
 namespace {
 
-// The console calls its control handlers on a thread of its own; the watch is handed to the loop from there.
-std::mutex watchLock;
-std::shared_ptr<InterruptWatch::Watch> currentWatch;
+// The console calls its control handlers on a thread of its own; the interrupt is handed to the loop from there.
+std::mutex interruptLock;
+std::function<void()> currentInterrupt;
 
 BOOL WINAPI onConsoleControl(DWORD event) {
   // Closing the console window, logging off and shutting down go on to the default handler, which ends the
   // process at once.
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  std::shared_ptr<InterruptWatch::Watch> watch;
-  {
-    std::lock_guard<std::mutex> hold(watchLock);
-    watch = currentWatch;
-  }
-  if (!watch) return FALSE;
+  std::lock_guard<std::mutex> hold(interruptLock);
+  if (!currentInterrupt) return FALSE;
   // Later presses during the wind-down are taken here too, so they cannot cut it short.
-  asio::post(watch->executor, [watch] {
-    if (!watch->released) watch->context->cancel();
-  });
+  currentInterrupt();
   return TRUE;
 }
 
@@ -40,8 +35,12 @@ BOOL WINAPI onConsoleControl(DWORD event) {
 InterruptWatch::InterruptWatch(asio::any_io_executor executor, CancelContext::Ptr context)
     : watch_(std::make_shared<Watch>(Watch{std::move(executor), std::move(context)})) {
   {
-    std::lock_guard<std::mutex> hold(watchLock);
-    currentWatch = watch_;
+    std::lock_guard<std::mutex> hold(interruptLock);
+    currentInterrupt = [watch = watch_] {
+      asio::post(watch->executor, [watch] {
+        if (!watch->released) watch->context->cancel();
+      });
+    };
   }
   ::SetConsoleCtrlHandler(&onConsoleControl, TRUE);
 }
@@ -52,8 +51,8 @@ void InterruptWatch::release() {
   if (watch_->released) return;
   watch_->released = true;
   ::SetConsoleCtrlHandler(&onConsoleControl, FALSE);
-  std::lock_guard<std::mutex> hold(watchLock);
-  if (currentWatch == watch_) currentWatch.reset();
+  std::lock_guard<std::mutex> hold(interruptLock);
+  currentInterrupt = nullptr;
 }
 
 }  // namespace quill::platform
