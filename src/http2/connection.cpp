@@ -4,6 +4,7 @@
 #include "http2/exchange.hpp"
 #include "http2/settings.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -71,10 +72,55 @@ Result<std::shared_ptr<Connection>> Connection::create(asio::any_io_executor exe
 }
 
 Result<void> Connection::receive(ByteView bytes) {
+  for (;;) {
+    auto piece = scanner_.next(bytes);
+    if (piece.bytes.empty()) break;
+    if (piece.head) {
+      if (std::uint32_t code = checkHead(*piece.head); code != NGHTTP2_NO_ERROR) {
+        // The session ignores everything from here on and ends the connection once the GOAWAY is out.
+        nghttp2_session_terminate_session(session_, code);
+        break;
+      }
+    }
+    auto fed = feed(piece.bytes);
+    if (!fed) return fed;
+  }
+  if (nghttp2_session_want_write(session_)) outputReady_.notify();
+  return {};
+}
+
+std::uint32_t Connection::checkHead(const FrameHead& head) {
+  if (head.type == NGHTTP2_SETTINGS && !(head.flags & NGHTTP2_FLAG_ACK)) {
+    widestStreamWindow_ = 0;
+    for (const auto& [id, exchange] : streams_) {
+      const std::int64_t window = nghttp2_session_get_stream_remote_window_size(session_, id);
+      widestStreamWindow_ = std::max(widestStreamWindow_, window);
+    }
+    initialWindow_ = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+  }
+  return peerStreams_.check(head);
+}
+
+void Connection::checkInitialWindow(const nghttp2_settings& settings) {
+  // libnghttp2 only resets a stream whose window a new INITIAL_WINDOW_SIZE pushes past 2^31-1; RFC 9113 makes
+  // that a connection error. Every stream's window moves by the same amount, so the widest one tells.
+  std::int64_t widest = widestStreamWindow_;
+  std::int64_t initial = initialWindow_;
+  for (std::size_t i = 0; i < settings.niv; ++i) {
+    if (settings.iv[i].settings_id != NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) continue;
+    widest += static_cast<std::int64_t>(settings.iv[i].value) - initial;
+    initial = settings.iv[i].value;
+    if (widest > NGHTTP2_MAX_WINDOW_SIZE) {
+      nghttp2_session_terminate_session(session_, NGHTTP2_FLOW_CONTROL_ERROR);
+      return;
+    }
+  }
+}
+
+Result<void> Connection::feed(ByteView bytes) {
   ssize_t rv = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
   if (rv < 0) return Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
   if (static_cast<std::size_t>(rv) != bytes.size()) return Error("http2: received bytes left unprocessed");
-  if (nghttp2_session_want_write(session_)) outputReady_.notify();
   return {};
 }
 
@@ -197,8 +243,12 @@ int Connection::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, vo
   auto& connection = self(userData);
   ++connection.framesReceived_;
   switch (frame->hd.type) {
+    case NGHTTP2_RST_STREAM:
+      connection.peerStreams_.ended(frame->hd.stream_id);
+      break;
     case NGHTTP2_HEADERS:
     case NGHTTP2_DATA: {
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) connection.peerStreams_.ended(frame->hd.stream_id);
       auto found = connection.streams_.find(frame->hd.stream_id);
       if (found == connection.streams_.end()) break;
       auto exchange = found->second;
@@ -208,6 +258,9 @@ int Connection::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, vo
       }
       break;
     }
+    case NGHTTP2_SETTINGS:
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) connection.checkInitialWindow(frame->settings);
+      break;
     case NGHTTP2_PING:
       if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
         PingPayload payload;

@@ -4,7 +4,9 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "http/handler.hpp"
+#include "http2/frame_scanner.hpp"
 #include "http2/output_batch.hpp"
+#include "http2/peer_streams.hpp"
 #include "http2/wakeup.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -35,7 +37,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Bytes read from the peer; an error ends the connection.
+  // Bytes read from the peer, split in any way; an error ends the connection.
   Result<void> receive(ByteView bytes);
   // Appends the frames that are ready to `out`, up to about one write batch.
   Result<void> produce(OutputBatch& out);
@@ -61,6 +63,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   Exchange* find(std::int32_t streamId) const;
+  std::uint32_t checkHead(const FrameHead& head);
+  void checkInitialWindow(const nghttp2_settings& settings);
+  Result<void> feed(ByteView bytes);
   void startRequest(const std::shared_ptr<Exchange>& exchange);
   void startHandler(std::shared_ptr<Exchange> exchange, http::HandlerPtr handler);
   ssize_t acceptOutput(const std::uint8_t* data, std::size_t length);
@@ -85,6 +90,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   http::HandlerPtr headerListTooLong_;
   std::string remoteAddress_;
   nghttp2_session* session_ = nullptr;
+  // Frame heads are checked against the client's streams before the session sees them.
+  FrameScanner scanner_;
+  PeerStreams peerStreams_;
+  // Taken as a SETTINGS frame arrives: the widest window the server has on a stream, and the initial window.
+  std::int64_t widestStreamWindow_ = 0;
+  std::int64_t initialWindow_ = 0;
   // Streams by id; an entry lives from the request's first HEADERS to the stream's close.
   std::unordered_map<std::int32_t, std::shared_ptr<Exchange>> streams_;
   OutputBatch* output_ = nullptr;  // the batch `produce` is filling
