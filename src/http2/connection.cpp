@@ -25,11 +25,13 @@ class HeaderListTooLong final : public http::Handler {
 
 }  // namespace
 
-Connection::Connection(asio::any_io_executor executor, http::HandlerPtr handler, std::string remoteAddress)
+Connection::Connection(asio::any_io_executor executor, http::HandlerPtr handler, std::string remoteAddress,
+                       ServerLimits limits)
     : executor_(executor),
       handler_(std::move(handler)),
       headerListTooLong_(std::make_shared<HeaderListTooLong>()),
       remoteAddress_(std::move(remoteAddress)),
+      limits_(limits),
       outputReady_(executor),
       handlersIdle_(executor) {}
 
@@ -38,8 +40,8 @@ Connection::~Connection() {
 }
 
 Result<std::shared_ptr<Connection>> Connection::create(asio::any_io_executor executor, http::HandlerPtr handler,
-                                                       std::string remoteAddress) {
-  auto connection = std::make_shared<Connection>(executor, std::move(handler), std::move(remoteAddress));
+                                                       std::string remoteAddress, ServerLimits limits) {
+  auto connection = std::make_shared<Connection>(executor, std::move(handler), std::move(remoteAddress), limits);
 
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return Error("http2: out of memory");
@@ -294,12 +296,16 @@ int Connection::onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint
   return 0;
 }
 
-int Connection::onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+int Connection::onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* userData) {
   bool ended = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
-  // The answer is complete while the client is still sending a body nobody reads: ask it to stop, without
-  // error, rather than take in the rest.
-  if (ended && nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+  if (!ended || nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) != 0) return 0;
+  // The answer is complete while the client is still sending a body nobody reads. The stream stays
+  // half-closed, so that the session goes on checking what the client sends, until the exchange asks the
+  // client to stop.
+  if (Exchange* exchange = self(userData).find(frame->hd.stream_id)) {
+    exchange->answerSent();
+  } else {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
   }
   return 0;

@@ -7,6 +7,7 @@
 #include "http2/frame_scanner.hpp"
 #include "http2/output_batch.hpp"
 #include "http2/peer_streams.hpp"
+#include "http2/server.hpp"
 #include "http2/wakeup.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -31,8 +32,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Queues the SETTINGS and the connection WINDOW_UPDATE.
   static Result<std::shared_ptr<Connection>> create(asio::any_io_executor executor, http::HandlerPtr handler,
-                                                    std::string remoteAddress);
-  Connection(asio::any_io_executor executor, http::HandlerPtr handler, std::string remoteAddress);
+                                                    std::string remoteAddress, ServerLimits limits = {});
+  Connection(asio::any_io_executor executor, http::HandlerPtr handler, std::string remoteAddress,
+             ServerLimits limits);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -59,6 +61,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // --- For the exchanges.
   nghttp2_session* session() const noexcept { return session_; }
   const asio::any_io_executor& executor() const noexcept { return executor_; }
+  const ServerLimits& limits() const noexcept { return limits_; }
   static nghttp2_data_provider dataProvider(Exchange& exchange);
 
  private:
@@ -89,6 +92,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   http::HandlerPtr handler_;
   http::HandlerPtr headerListTooLong_;
   std::string remoteAddress_;
+  ServerLimits limits_;
   nghttp2_session* session_ = nullptr;
   // Frame heads are checked against the client's streams before the session sees them.
   FrameScanner scanner_;

@@ -42,6 +42,7 @@ void joinCookies(http::Headers& headers) {
 Exchange::Exchange(std::shared_ptr<Connection> connection, std::int32_t streamId)
     : connection_(std::move(connection)),
       streamId_(streamId),
+      lingerTimer_(connection_->executor()),
       bodyReady_(connection_->executor()),
       spaceReady_(connection_->executor()) {}
 
@@ -92,8 +93,13 @@ Result<void> Exchange::completeRequest(std::string remote) {
 }
 
 void Exchange::receiveBody(const std::uint8_t* data, std::size_t length) {
-  if (discardingBody_ || closed_) {
+  if (closed_) {
     nghttp2_session_consume(connection_->session(), streamId_, length);
+    return;
+  }
+  if (discardingBody_) {
+    discardBody(length);
+    lingerOrStop();
     return;
   }
   if (inStart_ == in_.size()) {
@@ -255,11 +261,12 @@ void Exchange::handlerReturned() {
   // Body bytes nobody will read must not hold the connection's window.
   discardingBody_ = true;
   if (std::size_t unread = in_.size() - inStart_; unread > 0) {
-    nghttp2_session_consume(connection_->session(), streamId_, unread);
+    discardBody(unread);
     in_ = Bytes();
     inStart_ = 0;
   }
   if (aborted_) return;
+  lingerOrStop();
   if (status_ == 0) setFinalStatus(200);
   if (!submitted_) {
     submit(!trailers_.empty());
@@ -267,6 +274,48 @@ void Exchange::handlerReturned() {
     deferred_ = false;
     nghttp2_session_resume_data(connection_->session(), streamId_);
   }
+  connection_->outputReady().notify();
+}
+
+void Exchange::answerSent() {
+  answerSent_ = true;
+  lingerOrStop();
+}
+
+void Exchange::discardBody(std::size_t length) {
+  const auto& limits = connection_->limits();
+  // The connection's window always comes back, or the other streams would stall; the stream's only within the
+  // allowance, so that an upload nobody reads comes to a halt.
+  nghttp2_session_consume_connection(connection_->session(), length);
+  if (discarded_ + length <= limits.unreadBodyBytes) {
+    nghttp2_session_consume_stream(connection_->session(), streamId_, length);
+  }
+  discarded_ += length;
+  connection_->outputReady().notify();
+}
+
+void Exchange::lingerOrStop() {
+  // While the handler runs the body is its own, and a reset would cut an answer still being sent.
+  if (closed_ || aborted_ || uploadStopped_ || !returned_ || !answerSent_) return;
+  const auto& limits = connection_->limits();
+  if (discarded_ > limits.unreadBodyBytes) {
+    stopUpload();
+    return;
+  }
+  if (lingering_) return;
+  lingering_ = true;
+  lingerTimer_.expires_after(limits.unreadBodyTime);
+  lingerTimer_.async_wait([exchange = shared_from_this()](boost::system::error_code error) {
+    if (!error) exchange->stopUpload();
+  });
+}
+
+void Exchange::stopUpload() {
+  if (closed_ || uploadStopped_) return;
+  uploadStopped_ = true;
+  lingerTimer_.cancel();
+  // Without error: the answer is complete, the client need only stop sending.
+  nghttp2_submit_rst_stream(connection_->session(), NGHTTP2_FLAG_NONE, streamId_, NGHTTP2_NO_ERROR);
   connection_->outputReady().notify();
 }
 
@@ -367,6 +416,7 @@ void Exchange::closed(const char* reason, bool giveBackWindow) {
   inStart_ = 0;
   out_ = Bytes();
   outStart_ = 0;
+  lingerTimer_.cancel();
   if (cancellation_) cancellation_->cancel();
   bodyReady_.notify();
   spaceReady_.notify();

@@ -173,6 +173,11 @@ std::vector<Row> conformanceRows() {
             "\x05"
             "ab"),
        goawayWith(NGHTTP2_PROTOCOL_ERROR)},
+      {"6.1", "the same on a stream answered before its body ended", post(1, "/"),
+       data(1, PAD,
+            "\x05"
+            "ab"),
+       goawayWith(NGHTTP2_PROTOCOL_ERROR), 1},
       {"6.2", "HEADERS on stream 0", "", headers(0, ES | EH, block), goawayWith(NGHTTP2_PROTOCOL_ERROR)},
       {"6.2", "HEADERS whose padding is longer than its payload", "", headers(1, ES | EH | PAD, "\xff" + block),
        goawayWith(NGHTTP2_PROTOCOL_ERROR)},
@@ -205,12 +210,16 @@ std::vector<Row> conformanceRows() {
       {"6.9", "WINDOW_UPDATE of 0 on the connection", "", windowUpdate(0, 0), goawayWith(NGHTTP2_PROTOCOL_ERROR)},
       {"6.9", "WINDOW_UPDATE of 0 on a stream", post(1, "/echo"), windowUpdate(1, 0),
        goawayWith(NGHTTP2_PROTOCOL_ERROR)},
+      {"6.9", "the same on a stream answered before its body ended", post(1, "/"), windowUpdate(1, 0),
+       goawayWith(NGHTTP2_PROTOCOL_ERROR), 1},
       {"6.9", "WINDOW_UPDATE of 3 octets", "", frame(NGHTTP2_WINDOW_UPDATE, 0, 0, std::string("\0\0\1", 3)),
        goawayWith(NGHTTP2_FRAME_SIZE_ERROR)},
       {"6.9.1", "a connection window over 2^31-1", "", windowUpdate(0, 0x7fffffff),
        goawayWith(NGHTTP2_FLOW_CONTROL_ERROR)},
       {"6.9.1", "a stream window over 2^31-1", post(1, "/echo"), windowUpdate(1, 0x7fffffff),
        resetWith(1, NGHTTP2_FLOW_CONTROL_ERROR)},
+      {"6.9.1", "the same on a stream answered before its body ended", post(1, "/"), windowUpdate(1, 0x7fffffff),
+       resetWith(1, NGHTTP2_FLOW_CONTROL_ERROR), 1},
       {"6.9.2", "INITIAL_WINDOW_SIZE pushing an open stream's window over 2^31-1",
        post(1, "/echo") + windowUpdate(1, 0x7fffffff - 65535),
        settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65536}}), goawayWith(NGHTTP2_FLOW_CONTROL_ERROR)},
@@ -229,10 +238,20 @@ std::vector<Row> conformanceRows() {
        goawayWith(NGHTTP2_PROTOCOL_ERROR)},
 
       {"8.1", "trailers without END_STREAM", post(1, "/echo"), trailers(1, EH), resetWith(1, NGHTTP2_PROTOCOL_ERROR)},
+      {"8.1", "the same on a stream answered before its body ended", post(1, "/"), trailers(1, EH),
+       resetWith(1, NGHTTP2_PROTOCOL_ERROR), 1},
+      {"8.1", "trailers ending a stream answered before its body ended", post(1, "/"), data(1, 0, "abc") + trailers(1),
+       carriesOn().answering(1), 1},
+      {"8.1", "the rest of the body of a stream answered before it ended", post(1, "/"), data(1, ES, "abc"),
+       carriesOn().answering(1), 1},
+      {"8.1", "more body than the allowance of a stream answered before it ended", post(1, "/"),
+       data(1, 0, std::string(70000, 'd')), resetWith(1, NGHTTP2_NO_ERROR).answering(1), 1},
       {"8.1.1", "DATA beyond content-length", post(1, "/echo", F{{"content-length", "4"}}), data(1, ES, "abcde"),
        resetWith(1, NGHTTP2_PROTOCOL_ERROR)},
       {"8.1.1", "a body short of content-length", post(1, "/echo", F{{"content-length", "4"}}), data(1, ES, "abc"),
        resetWith(1, NGHTTP2_PROTOCOL_ERROR)},
+      {"8.1.1", "DATA beyond content-length on a stream answered before its body ended",
+       post(1, "/", F{{"content-length", "4"}}), data(1, 0, "abcde"), resetWith(1, NGHTTP2_PROTOCOL_ERROR), 1},
       {"8.2.1", "an upper-case field name", "", requestWith(1, F{{"X-Upper", "1"}}),
        resetWith(1, NGHTTP2_PROTOCOL_ERROR)},
       {"8.2.1", "a field value with a line break", "", requestWith(1, F{{"x-a", "1\r\nx-b: 2"}}),
@@ -398,7 +417,10 @@ void expectOutcome(const Seen& seen, const Outcome& expected) {
 
 TEST(Http2Conformance, AnswersEachViolationAsTheRfcsAsk) {
   const auto rows = conformanceRows();
-  ServerFixture server(conformanceHandler());
+  http2::ServerLimits limits;
+  // Long enough that no stream answered early is reset for time while a row runs, however slow the machine.
+  limits.unreadBodyTime = 30s;
+  ServerFixture server(conformanceHandler(), limits);
   std::vector<std::array<Seen, 2>> seen(rows.size());
   bool ok = server.run(
       [&]() -> Task<> {
@@ -417,6 +439,51 @@ TEST(Http2Conformance, AnswersEachViolationAsTheRfcsAsk) {
                    (later ? " (offending frames in a later write)" : " (all in one write)"));
       expectOutcome(seen[i][later], rows[i].expected);
     }
+  }
+}
+
+// A request answered before its body ended keeps its stream (and the checks on it) for a grace time; a client
+// that ends the body within it closes the stream without any reset, one that does not is asked to stop.
+TEST(Http2Conformance, AnAnsweredRequestsUnreadBodyIsTakenInForAGraceTimeOnly) {
+  struct Case {
+    const char* name;
+    std::string after;  // sent once the answer is complete
+    bool reset;
+  };
+  const std::vector<Case> cases{
+      {"the client sends nothing more", "", true},
+      {"the body goes on without end", data(1, 0, "abc"), true},
+      {"the body ends in time", data(1, ES, "abc"), false},
+  };
+  const auto grace = 100ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http2::ServerLimits limits;
+    limits.unreadBodyTime = grace;
+    ServerFixture server(conformanceHandler(), limits);
+    Seen seen;
+    bool ok = server.run([&]() -> Task<> {
+      auto peer = RawPeer::make(server.executor());
+      auto connected = co_await peer->connect(server.port());
+      EXPECT_TRUE(connected);
+      co_await peer->write(opening() + post(1, "/"));
+      const std::function<bool()> answered = [&] {
+        for (const auto& frame : peer->frames) {
+          if (frame.streamId == 1 && frame.type == NGHTTP2_DATA && (frame.flags & ES)) return true;
+        }
+        return false;
+      };
+      co_await peer->until(answered);
+      co_await peer->write(c.after);
+      // Well past the grace time: a reset has come by then, or none will.
+      co_await pause(server.executor(), 5 * grace);
+      auto synced = co_await peer->sync();
+      seen.finalAcknowledged = synced;
+      seen.frames = peer->frames;
+      peer->close();
+    });
+    ASSERT_TRUE(ok);
+    expectOutcome(seen, (c.reset ? resetWith(1, NGHTTP2_NO_ERROR) : carriesOn()).answering(1));
   }
 }
 
