@@ -92,6 +92,15 @@ Result<void> Connection::receive(ByteView bytes) {
 }
 
 std::uint32_t Connection::checkHead(const FrameHead& head) {
+  const bool endsBlock = (head.flags & NGHTTP2_FLAG_END_HEADERS) != 0;
+  if (head.type == NGHTTP2_HEADERS || head.type == NGHTTP2_PUSH_PROMISE) {
+    headerBlockBytes_ = head.length;
+    headerBlockOpen_ = !endsBlock;
+  } else if (head.type == NGHTTP2_CONTINUATION && headerBlockOpen_) {
+    headerBlockBytes_ += head.length;
+    headerBlockOpen_ = !endsBlock;
+    if (headerBlockBytes_ > kMaxHeaderBlockBytes) return NGHTTP2_ENHANCE_YOUR_CALM;
+  }
   if (head.type == NGHTTP2_SETTINGS && !(head.flags & NGHTTP2_FLAG_ACK)) {
     widestStreamWindow_ = 0;
     for (const auto& [id, exchange] : streams_) {
@@ -229,16 +238,21 @@ int Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, voi
   return 0;
 }
 
-int Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+int Connection::onHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
                          std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength, std::uint8_t,
                          void* userData) {
-  // Request trailers have no place in the handler's request; they are read and dropped.
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  if (Exchange* exchange = self(userData).find(frame->hd.stream_id)) {
-    exchange->addRequestField({reinterpret_cast<const char*>(name), nameLength},
-                              {reinterpret_cast<const char*>(value), valueLength});
-  }
-  return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Exchange* exchange = self(userData).find(frame->hd.stream_id);
+  if (exchange == nullptr) return 0;
+  const std::string_view fieldName(reinterpret_cast<const char*>(name), nameLength);
+  const std::string_view fieldValue(reinterpret_cast<const char*>(value), valueLength);
+  // Request trailers have no place in the handler's request; they are only counted, then dropped.
+  const bool readOn = frame->headers.cat == NGHTTP2_HCAT_REQUEST ? exchange->addRequestField(fieldName, fieldValue)
+                                                                 : exchange->addTrailerField(fieldName, fieldValue);
+  if (readOn) return 0;
+  // The session hands on no more of this block and resets the stream with the code submitted first.
+  nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
 int Connection::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* userData) {

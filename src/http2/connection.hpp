@@ -97,6 +97,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Frame heads are checked against the client's streams before the session sees them.
   FrameScanner scanner_;
   PeerStreams peerStreams_;
+  std::uint64_t headerBlockBytes_ = 0;  // of the header block still open, if any
+  bool headerBlockOpen_ = false;
   // Taken as a SETTINGS frame arrives: the widest window the server has on a stream, and the initial window.
   std::int64_t widestStreamWindow_ = 0;
   std::int64_t initialWindow_ = 0;

@@ -48,10 +48,15 @@ Exchange::Exchange(std::shared_ptr<Connection> connection, std::int32_t streamId
 
 // --- Request.
 
-void Exchange::addRequestField(std::string_view name, std::string_view value) {
+bool Exchange::addRequestField(std::string_view name, std::string_view value) {
   headerListSize_ += name.size() + value.size() + kFieldOverhead;
-  if (headerListSize_ > kMaxHeaderListSize) headerListTooLarge_ = true;
-  if (headerListTooLarge_) return;
+  if (headerListSize_ > kMaxHeaderListSize) {
+    headerListTooLarge_ = true;
+    // A block a little over is read to its end and answered 431; one far over is abandoned, since libnghttp2
+    // checks every field it hands on, and a block that references one large table entry a million times is
+    // gigabytes of fields.
+    return headerListSize_ <= kAbandonedHeaderListSize;
+  }
   if (name.empty() || name.front() != ':') {
     // Room for a typical request's fields at once, rather than growing one at a time.
     if (headers.empty()) headers.reserve(8);
@@ -66,13 +71,19 @@ void Exchange::addRequestField(std::string_view name, std::string_view value) {
     auto target = parseRequestTarget(value);
     if (!target) {
       pathRefused_ = true;
-      return;
+      return true;
     }
     escapedPath = std::move(target->escapedPath);
     path = std::move(target->path);
     query = std::move(target->query);
     hasQuery = target->hasQuery;
   }
+  return true;
+}
+
+bool Exchange::addTrailerField(std::string_view name, std::string_view value) {
+  trailerListSize_ += name.size() + value.size() + kFieldOverhead;
+  return trailerListSize_ <= kMaxHeaderListSize;
 }
 
 Result<void> Exchange::completeRequest(std::string remote) {

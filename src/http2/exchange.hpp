@@ -44,9 +44,12 @@ class Exchange final : public http::Request,
   std::int32_t streamId() const noexcept { return streamId_; }
 
   // A field of the request's header block, ":path" taken apart at once; ignored once the block is over its
-  // size limit.
-  void addRequestField(std::string_view name, std::string_view value);
+  // size limit. False once the block is so far over that it is not worth reading on: the stream is reset.
+  bool addRequestField(std::string_view name, std::string_view value);
   bool headerListTooLarge() const noexcept { return headerListTooLarge_; }
+  // A field of the request's trailers, which are only counted; false (the stream is reset) once they are over
+  // the size limit of a header block.
+  bool addTrailerField(std::string_view name, std::string_view value);
   // Fills in what the fields imply; fails on a ":path" the request is refused for.
   Result<void> completeRequest(std::string remoteAddress);
 
@@ -93,6 +96,7 @@ class Exchange final : public http::Request,
   bool bodyEnded_ = false;
   bool bodyLost_ = false;       // the stream closed with body bytes nobody read
   bool discardingBody_ = false;  // the handler returned: arriving body bytes are dropped
+  std::size_t trailerListSize_ = 0;
   // Once the answer is complete, the rest of an unread body is still taken in (so the session keeps checking
   // the client's frames) until it ends or one of the unread-body limits runs out; then the stream is reset.
   std::size_t discarded_ = 0;
