@@ -346,6 +346,19 @@ Task<Seen> runRow(ServerFixture& server, const Row& row, bool later) {
   }
   const std::function<bool()> over = [&] { return peer->acknowledged(kFinalPing); };
   co_await peer->until(over);
+  // Answers and resets that handlers make come when they run, which may be after the acknowledgement.
+  const Outcome& expected = row.expected;
+  const std::function<bool()> handled = [&] {
+    if (expected.answered != 0 && !answeredOrReset(peer->frames, expected.answered)) return false;
+    if (expected.kind != Outcome::reset) return true;
+    for (const auto& frame : peer->frames) {
+      if (frame.type == NGHTTP2_RST_STREAM && frame.streamId == expected.streamId) return true;
+    }
+    return false;
+  };
+  co_await peer->until(handled);
+  // One more round trip: whatever the server had queued by now has come in before its acknowledgement.
+  co_await peer->sync();
   seen.finalAcknowledged = peer->acknowledged(kFinalPing);
   seen.closed = peer->closed;
   seen.frames = peer->frames;
