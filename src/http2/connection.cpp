@@ -4,6 +4,7 @@
 #include "http2/exchange.hpp"
 #include "http2/settings.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -24,11 +25,13 @@ class HeaderListTooLong final : public http::Handler {
 
 }  // namespace
 
-Connection::Connection(asio::any_io_executor executor, http::HandlerPtr handler, std::string remoteAddress)
+Connection::Connection(asio::any_io_executor executor, http::HandlerPtr handler, std::string remoteAddress,
+                       ServerLimits limits)
     : executor_(executor),
       handler_(std::move(handler)),
       headerListTooLong_(std::make_shared<HeaderListTooLong>()),
       remoteAddress_(std::move(remoteAddress)),
+      limits_(limits),
       outputReady_(executor),
       handlersIdle_(executor) {}
 
@@ -37,8 +40,8 @@ Connection::~Connection() {
 }
 
 Result<std::shared_ptr<Connection>> Connection::create(asio::any_io_executor executor, http::HandlerPtr handler,
-                                                       std::string remoteAddress) {
-  auto connection = std::make_shared<Connection>(executor, std::move(handler), std::move(remoteAddress));
+                                                       std::string remoteAddress, ServerLimits limits) {
+  auto connection = std::make_shared<Connection>(executor, std::move(handler), std::move(remoteAddress), limits);
 
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return Error("http2: out of memory");
@@ -71,10 +74,64 @@ Result<std::shared_ptr<Connection>> Connection::create(asio::any_io_executor exe
 }
 
 Result<void> Connection::receive(ByteView bytes) {
+  for (;;) {
+    auto piece = scanner_.next(bytes);
+    if (piece.bytes.empty()) break;
+    if (piece.head) {
+      if (std::uint32_t code = checkHead(*piece.head); code != NGHTTP2_NO_ERROR) {
+        // The session ignores everything from here on and ends the connection once the GOAWAY is out.
+        nghttp2_session_terminate_session(session_, code);
+        break;
+      }
+    }
+    auto fed = feed(piece.bytes);
+    if (!fed) return fed;
+  }
+  if (nghttp2_session_want_write(session_)) outputReady_.notify();
+  return {};
+}
+
+std::uint32_t Connection::checkHead(const FrameHead& head) {
+  const bool endsBlock = (head.flags & NGHTTP2_FLAG_END_HEADERS) != 0;
+  if (head.type == NGHTTP2_HEADERS || head.type == NGHTTP2_PUSH_PROMISE) {
+    headerBlockBytes_ = head.length;
+    headerBlockOpen_ = !endsBlock;
+  } else if (head.type == NGHTTP2_CONTINUATION && headerBlockOpen_) {
+    headerBlockBytes_ += head.length;
+    headerBlockOpen_ = !endsBlock;
+    if (headerBlockBytes_ > kMaxHeaderBlockBytes) return NGHTTP2_ENHANCE_YOUR_CALM;
+  }
+  if (head.type == NGHTTP2_SETTINGS && !(head.flags & NGHTTP2_FLAG_ACK)) {
+    widestStreamWindow_ = 0;
+    for (const auto& [id, exchange] : streams_) {
+      const std::int64_t window = nghttp2_session_get_stream_remote_window_size(session_, id);
+      widestStreamWindow_ = std::max(widestStreamWindow_, window);
+    }
+    initialWindow_ = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+  }
+  return peerStreams_.check(head);
+}
+
+void Connection::checkInitialWindow(const nghttp2_settings& settings) {
+  // libnghttp2 only resets a stream whose window a new INITIAL_WINDOW_SIZE pushes past 2^31-1; RFC 9113 makes
+  // that a connection error. Every stream's window moves by the same amount, so the widest one tells.
+  std::int64_t widest = widestStreamWindow_;
+  std::int64_t initial = initialWindow_;
+  for (std::size_t i = 0; i < settings.niv; ++i) {
+    if (settings.iv[i].settings_id != NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) continue;
+    widest += static_cast<std::int64_t>(settings.iv[i].value) - initial;
+    initial = settings.iv[i].value;
+    if (widest > NGHTTP2_MAX_WINDOW_SIZE) {
+      nghttp2_session_terminate_session(session_, NGHTTP2_FLOW_CONTROL_ERROR);
+      return;
+    }
+  }
+}
+
+Result<void> Connection::feed(ByteView bytes) {
   ssize_t rv = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
   if (rv < 0) return Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
   if (static_cast<std::size_t>(rv) != bytes.size()) return Error("http2: received bytes left unprocessed");
-  if (nghttp2_session_want_write(session_)) outputReady_.notify();
   return {};
 }
 
@@ -181,24 +238,33 @@ int Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, voi
   return 0;
 }
 
-int Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+int Connection::onHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
                          std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength, std::uint8_t,
                          void* userData) {
-  // Request trailers have no place in the handler's request; they are read and dropped.
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  if (Exchange* exchange = self(userData).find(frame->hd.stream_id)) {
-    exchange->addRequestField({reinterpret_cast<const char*>(name), nameLength},
-                              {reinterpret_cast<const char*>(value), valueLength});
-  }
-  return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Exchange* exchange = self(userData).find(frame->hd.stream_id);
+  if (exchange == nullptr) return 0;
+  const std::string_view fieldName(reinterpret_cast<const char*>(name), nameLength);
+  const std::string_view fieldValue(reinterpret_cast<const char*>(value), valueLength);
+  // Request trailers have no place in the handler's request; they are only counted, then dropped.
+  const bool readOn = frame->headers.cat == NGHTTP2_HCAT_REQUEST ? exchange->addRequestField(fieldName, fieldValue)
+                                                                 : exchange->addTrailerField(fieldName, fieldValue);
+  if (readOn) return 0;
+  // The session hands on no more of this block and resets the stream with the code submitted first.
+  nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
 int Connection::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
   auto& connection = self(userData);
   ++connection.framesReceived_;
   switch (frame->hd.type) {
+    case NGHTTP2_RST_STREAM:
+      connection.peerStreams_.ended(frame->hd.stream_id);
+      break;
     case NGHTTP2_HEADERS:
     case NGHTTP2_DATA: {
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) connection.peerStreams_.ended(frame->hd.stream_id);
       auto found = connection.streams_.find(frame->hd.stream_id);
       if (found == connection.streams_.end()) break;
       auto exchange = found->second;
@@ -208,6 +274,9 @@ int Connection::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, vo
       }
       break;
     }
+    case NGHTTP2_SETTINGS:
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) connection.checkInitialWindow(frame->settings);
+      break;
     case NGHTTP2_PING:
       if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
         PingPayload payload;
@@ -241,12 +310,16 @@ int Connection::onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint
   return 0;
 }
 
-int Connection::onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+int Connection::onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* userData) {
   bool ended = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
-  // The answer is complete while the client is still sending a body nobody reads: ask it to stop, without
-  // error, rather than take in the rest.
-  if (ended && nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+  if (!ended || nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) != 0) return 0;
+  // The answer is complete while the client is still sending a body nobody reads. The stream stays
+  // half-closed, so that the session goes on checking what the client sends, until the exchange asks the
+  // client to stop.
+  if (Exchange* exchange = self(userData).find(frame->hd.stream_id)) {
+    exchange->answerSent();
+  } else {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
   }
   return 0;

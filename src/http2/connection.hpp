@@ -4,7 +4,10 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "http/handler.hpp"
+#include "http2/frame_scanner.hpp"
 #include "http2/output_batch.hpp"
+#include "http2/peer_streams.hpp"
+#include "http2/server.hpp"
 #include "http2/wakeup.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -29,13 +32,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Queues the SETTINGS and the connection WINDOW_UPDATE.
   static Result<std::shared_ptr<Connection>> create(asio::any_io_executor executor, http::HandlerPtr handler,
-                                                    std::string remoteAddress);
-  Connection(asio::any_io_executor executor, http::HandlerPtr handler, std::string remoteAddress);
+                                                    std::string remoteAddress, ServerLimits limits = {});
+  Connection(asio::any_io_executor executor, http::HandlerPtr handler, std::string remoteAddress,
+             ServerLimits limits);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Bytes read from the peer; an error ends the connection.
+  // Bytes read from the peer, split in any way; an error ends the connection.
   Result<void> receive(ByteView bytes);
   // Appends the frames that are ready to `out`, up to about one write batch.
   Result<void> produce(OutputBatch& out);
@@ -57,10 +61,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // --- For the exchanges.
   nghttp2_session* session() const noexcept { return session_; }
   const asio::any_io_executor& executor() const noexcept { return executor_; }
+  const ServerLimits& limits() const noexcept { return limits_; }
   static nghttp2_data_provider dataProvider(Exchange& exchange);
 
  private:
   Exchange* find(std::int32_t streamId) const;
+  std::uint32_t checkHead(const FrameHead& head);
+  void checkInitialWindow(const nghttp2_settings& settings);
+  Result<void> feed(ByteView bytes);
   void startRequest(const std::shared_ptr<Exchange>& exchange);
   void startHandler(std::shared_ptr<Exchange> exchange, http::HandlerPtr handler);
   ssize_t acceptOutput(const std::uint8_t* data, std::size_t length);
@@ -84,7 +92,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   http::HandlerPtr handler_;
   http::HandlerPtr headerListTooLong_;
   std::string remoteAddress_;
+  ServerLimits limits_;
   nghttp2_session* session_ = nullptr;
+  // Frame heads are checked against the client's streams before the session sees them.
+  FrameScanner scanner_;
+  PeerStreams peerStreams_;
+  std::uint64_t headerBlockBytes_ = 0;  // of the header block still open, if any
+  bool headerBlockOpen_ = false;
+  // Taken as a SETTINGS frame arrives: the widest window the server has on a stream, and the initial window.
+  std::int64_t widestStreamWindow_ = 0;
+  std::int64_t initialWindow_ = 0;
   // Streams by id; an entry lives from the request's first HEADERS to the stream's close.
   std::unordered_map<std::int32_t, std::shared_ptr<Exchange>> streams_;
   OutputBatch* output_ = nullptr;  // the batch `produce` is filling

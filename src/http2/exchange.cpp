@@ -42,15 +42,21 @@ void joinCookies(http::Headers& headers) {
 Exchange::Exchange(std::shared_ptr<Connection> connection, std::int32_t streamId)
     : connection_(std::move(connection)),
       streamId_(streamId),
+      lingerTimer_(connection_->executor()),
       bodyReady_(connection_->executor()),
       spaceReady_(connection_->executor()) {}
 
 // --- Request.
 
-void Exchange::addRequestField(std::string_view name, std::string_view value) {
+bool Exchange::addRequestField(std::string_view name, std::string_view value) {
   headerListSize_ += name.size() + value.size() + kFieldOverhead;
-  if (headerListSize_ > kMaxHeaderListSize) headerListTooLarge_ = true;
-  if (headerListTooLarge_) return;
+  if (headerListSize_ > kMaxHeaderListSize) {
+    headerListTooLarge_ = true;
+    // A block a little over is read to its end and answered 431; one far over is abandoned, since libnghttp2
+    // checks every field it hands on, and a block that references one large table entry a million times is
+    // gigabytes of fields.
+    return headerListSize_ <= kAbandonedHeaderListSize;
+  }
   if (name.empty() || name.front() != ':') {
     // Room for a typical request's fields at once, rather than growing one at a time.
     if (headers.empty()) headers.reserve(8);
@@ -65,13 +71,19 @@ void Exchange::addRequestField(std::string_view name, std::string_view value) {
     auto target = parseRequestTarget(value);
     if (!target) {
       pathRefused_ = true;
-      return;
+      return true;
     }
     escapedPath = std::move(target->escapedPath);
     path = std::move(target->path);
     query = std::move(target->query);
     hasQuery = target->hasQuery;
   }
+  return true;
+}
+
+bool Exchange::addTrailerField(std::string_view name, std::string_view value) {
+  trailerListSize_ += name.size() + value.size() + kFieldOverhead;
+  return trailerListSize_ <= kMaxHeaderListSize;
 }
 
 Result<void> Exchange::completeRequest(std::string remote) {
@@ -92,8 +104,13 @@ Result<void> Exchange::completeRequest(std::string remote) {
 }
 
 void Exchange::receiveBody(const std::uint8_t* data, std::size_t length) {
-  if (discardingBody_ || closed_) {
+  if (closed_) {
     nghttp2_session_consume(connection_->session(), streamId_, length);
+    return;
+  }
+  if (discardingBody_) {
+    discardBody(length);
+    lingerOrStop();
     return;
   }
   if (inStart_ == in_.size()) {
@@ -255,11 +272,12 @@ void Exchange::handlerReturned() {
   // Body bytes nobody will read must not hold the connection's window.
   discardingBody_ = true;
   if (std::size_t unread = in_.size() - inStart_; unread > 0) {
-    nghttp2_session_consume(connection_->session(), streamId_, unread);
+    discardBody(unread);
     in_ = Bytes();
     inStart_ = 0;
   }
   if (aborted_) return;
+  lingerOrStop();
   if (status_ == 0) setFinalStatus(200);
   if (!submitted_) {
     submit(!trailers_.empty());
@@ -267,6 +285,48 @@ void Exchange::handlerReturned() {
     deferred_ = false;
     nghttp2_session_resume_data(connection_->session(), streamId_);
   }
+  connection_->outputReady().notify();
+}
+
+void Exchange::answerSent() {
+  answerSent_ = true;
+  lingerOrStop();
+}
+
+void Exchange::discardBody(std::size_t length) {
+  const auto& limits = connection_->limits();
+  // The connection's window always comes back, or the other streams would stall; the stream's only within the
+  // allowance, so that an upload nobody reads comes to a halt.
+  nghttp2_session_consume_connection(connection_->session(), length);
+  if (discarded_ + length <= limits.unreadBodyBytes) {
+    nghttp2_session_consume_stream(connection_->session(), streamId_, length);
+  }
+  discarded_ += length;
+  connection_->outputReady().notify();
+}
+
+void Exchange::lingerOrStop() {
+  // While the handler runs the body is its own, and a reset would cut an answer still being sent.
+  if (closed_ || aborted_ || uploadStopped_ || !returned_ || !answerSent_) return;
+  const auto& limits = connection_->limits();
+  if (discarded_ > limits.unreadBodyBytes) {
+    stopUpload();
+    return;
+  }
+  if (lingering_) return;
+  lingering_ = true;
+  lingerTimer_.expires_after(limits.unreadBodyTime);
+  lingerTimer_.async_wait([exchange = shared_from_this()](boost::system::error_code error) {
+    if (!error) exchange->stopUpload();
+  });
+}
+
+void Exchange::stopUpload() {
+  if (closed_ || uploadStopped_) return;
+  uploadStopped_ = true;
+  lingerTimer_.cancel();
+  // Without error: the answer is complete, the client need only stop sending.
+  nghttp2_submit_rst_stream(connection_->session(), NGHTTP2_FLAG_NONE, streamId_, NGHTTP2_NO_ERROR);
   connection_->outputReady().notify();
 }
 
@@ -367,6 +427,7 @@ void Exchange::closed(const char* reason, bool giveBackWindow) {
   inStart_ = 0;
   out_ = Bytes();
   outStart_ = 0;
+  lingerTimer_.cancel();
   if (cancellation_) cancellation_->cancel();
   bodyReady_.notify();
   spaceReady_.notify();

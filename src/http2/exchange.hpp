@@ -21,7 +21,9 @@ class Connection;
 
 // One request and its answer on one stream. The handler holds it by shared ownership, so it may outlive the
 // stream; once the stream has closed (`closed`), nothing here touches the session any more.
-class Exchange final : public http::Request, public http::ResponseWriter {
+class Exchange final : public http::Request,
+                       public http::ResponseWriter,
+                       public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(std::shared_ptr<Connection> connection, std::int32_t streamId);
 
@@ -42,9 +44,12 @@ class Exchange final : public http::Request, public http::ResponseWriter {
   std::int32_t streamId() const noexcept { return streamId_; }
 
   // A field of the request's header block, ":path" taken apart at once; ignored once the block is over its
-  // size limit.
-  void addRequestField(std::string_view name, std::string_view value);
+  // size limit. False once the block is so far over that it is not worth reading on: the stream is reset.
+  bool addRequestField(std::string_view name, std::string_view value);
   bool headerListTooLarge() const noexcept { return headerListTooLarge_; }
+  // A field of the request's trailers, which are only counted; false (the stream is reset) once they are over
+  // the size limit of a header block.
+  bool addTrailerField(std::string_view name, std::string_view value);
   // Fills in what the fields imply; fails on a ":path" the request is refused for.
   Result<void> completeRequest(std::string remoteAddress);
 
@@ -52,6 +57,8 @@ class Exchange final : public http::Request, public http::ResponseWriter {
   void endOfBody();
   // The handler has returned: the answer ends with what it wrote, and unread body bytes are given back.
   void handlerReturned();
+  // The answer's END_STREAM went out while the request's body had not ended.
+  void answerSent();
   // The stream closed (reset, finished, or the connection ended); `giveBackWindow` is false once the session
   // is being torn down.
   void closed(const char* reason, bool giveBackWindow);
@@ -73,6 +80,9 @@ class Exchange final : public http::Request, public http::ResponseWriter {
   void submit(bool withBody);
   void sendPending();
   void attachTrailers(std::uint32_t* flags);
+  void discardBody(std::size_t length);
+  void lingerOrStop();
+  void stopUpload();
 
   std::shared_ptr<Connection> connection_;
   std::int32_t streamId_;
@@ -85,7 +95,15 @@ class Exchange final : public http::Request, public http::ResponseWriter {
   std::size_t inStart_ = 0;
   bool bodyEnded_ = false;
   bool bodyLost_ = false;       // the stream closed with body bytes nobody read
-  bool discardingBody_ = false;  // the handler returned: arriving body bytes are given back at once
+  bool discardingBody_ = false;  // the handler returned: arriving body bytes are dropped
+  std::size_t trailerListSize_ = 0;
+  // Once the answer is complete, the rest of an unread body is still taken in (so the session keeps checking
+  // the client's frames) until it ends or one of the unread-body limits runs out; then the stream is reset.
+  std::size_t discarded_ = 0;
+  bool answerSent_ = false;
+  bool lingering_ = false;
+  bool uploadStopped_ = false;
+  asio::steady_timer lingerTimer_;
   Wakeup bodyReady_;
   mutable CancelContext::Ptr cancellation_;  // made on first use; most handlers never ask
 

@@ -214,7 +214,7 @@ Task<> serve(ByteStream& stream, http::HandlerPtr handler, ServerLimits limits) 
   // The caller may cancel this task; teardown below must still run to its end, so waits report instead of throw.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
-  auto connection = Connection::create(executor, std::move(handler), stream.remoteAddress());
+  auto connection = Connection::create(executor, std::move(handler), stream.remoteAddress(), limits);
   if (!connection) {
     logLine(connection.error().message());
     stream.close();

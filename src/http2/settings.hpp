@@ -24,6 +24,15 @@ inline constexpr std::int32_t kConnectionWindow = 1048576;
 // Request header fields counted as HTTP/2 counts them (name + value + 32 each); beyond this the request is
 // answered 431 without calling the handler.
 inline constexpr std::size_t kMaxHeaderListSize = 1048896;
+// A header list this far over is no longer read on for the 431: its stream is reset and the rest of its block
+// only decoded for the table. Request trailers have nothing to answer and are cut off at the limit itself.
+inline constexpr std::size_t kAbandonedHeaderListSize = 2 * kMaxHeaderListSize;
+// A header block's bytes on the wire, all its frames together. libnghttp2 decodes every byte of a block it is
+// given, even of one whose fields it no longer hands on, to keep the table in step, and a block of references to
+// one large table entry costs it some 15 ns a byte; a block carried on in CONTINUATION frames past this ends the
+// connection instead. No block within the header list limit needs more: no field is longer on the wire than it
+// counts, and the rest is room for padding.
+inline constexpr std::size_t kMaxHeaderBlockBytes = kMaxHeaderListSize + 64 * 1024;
 
 // A stream's response bytes buffered for sending: write() refills up to the high mark once the buffer has
 // drained below the low mark, so a 100 MiB answer never holds more than this per stream.
