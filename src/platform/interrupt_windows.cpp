@@ -1,5 +1,7 @@
 #include "platform/interrupt.hpp"
 
+#include "platform/console_control.hpp"
+
 #include <windows.h>
 
 #include <functional>
@@ -19,18 +21,20 @@ namespace {
 std::mutex interruptLock;
 std::function<void()> currentInterrupt;
 
-BOOL WINAPI onConsoleControl(DWORD event) {
-  // Closing the console window, logging off and shutting down go on to the default handler, which ends the
-  // process at once.
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  std::lock_guard<std::mutex> hold(interruptLock);
-  if (!currentInterrupt) return FALSE;
-  // Later presses during the wind-down are taken here too, so they cannot cut it short.
-  currentInterrupt();
-  return TRUE;
-}
+BOOL WINAPI onConsoleControl(DWORD event) { return handleConsoleControl(event) ? TRUE : FALSE; }
 
 }  // namespace
+
+bool handleConsoleControl(unsigned long event) {
+  // Closing the console window, logging off and shutting down go on to the default handler, which ends the
+  // process at once.
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return false;
+  std::lock_guard<std::mutex> hold(interruptLock);
+  if (!currentInterrupt) return false;
+  // Later presses during the wind-down are taken here too, so they cannot cut it short.
+  currentInterrupt();
+  return true;
+}
 
 InterruptWatch::InterruptWatch(asio::any_io_executor executor, CancelContext::Ptr context)
     : watch_(std::make_shared<Watch>(Watch{std::move(executor), std::move(context)})) {

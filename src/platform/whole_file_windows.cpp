@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/windows_text.hpp"
 
@@ -71,6 +73,35 @@ Result<std::filesystem::path> writeTemporary(const std::filesystem::path& path, 
   }
 }
 
+// Moves `from` over `to` as one step. The POSIX-style rename of Windows 10 replaces the file even while another
+// program has it open (a reader, a virus scanner); where the file system lacks it, the classic replace is used.
+bool moveOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Handle source(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const std::wstring target = std::filesystem::absolute(to).wstring();
+  if (source.valid()) {
+    // FILE_RENAME_INFO as Windows 10 reads it for FileRenameInfoEx: flags in place of ReplaceIfExists.
+    struct RenameInfo {
+      DWORD flags;
+      HANDLE root;
+      DWORD nameLength;
+      WCHAR name[1];
+    };
+    constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    std::vector<std::uint8_t> buffer(sizeof(RenameInfo) + target.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<RenameInfo*>(buffer.data());
+    rename->flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    rename->root = nullptr;
+    rename->nameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(rename->name, target.data(), target.size() * sizeof(wchar_t));
+    if (::SetFileInformationByHandle(source.get(), kFileRenameInfoEx, rename, static_cast<DWORD>(buffer.size()))) {
+      return true;
+    }
+    source.close();
+  }
+  return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> readWholeFile(const std::filesystem::path& path, std::size_t limit) {
@@ -114,7 +145,7 @@ Result<bool> createFileExclusively(const std::filesystem::path& path, std::strin
 Result<void> replaceFileAtomically(const std::filesystem::path& path, std::string_view content) {
   auto temporary = writeTemporary(path, content);
   if (!temporary) return temporary.error();
-  if (!::MoveFileExW(temporary->c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!moveOver(*temporary, path)) {
     const DWORD reason = ::GetLastError();
     ::DeleteFileW(temporary->c_str());
     return windowsPathError("write", path, reason);

@@ -2,6 +2,7 @@
 #include "base/base64.hpp"
 #include "support/cycle_gateway.hpp"
 #include "support/cycle_harness.hpp"
+#include "support/environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ qwin::Limits shortLimits() {
   return limits;
 }
 
-void pointAt(const CycleGateway& gateway) { ::setenv("QIL_TUNNEL_PORT", std::to_string(gateway.port()).c_str(), 1); }
+void pointAt(const CycleGateway& gateway) { test::setVariable("QIL_TUNNEL_PORT", std::to_string(gateway.port())); }
 
 zone::Zone zoneFor(const CycleGateway& gateway) {
   zone::Zone zone;

@@ -3,6 +3,7 @@
 #include "base/base64.hpp"
 #include "support/cycle_gateway.hpp"
 #include "support/cycle_harness.hpp"
+#include "support/environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ Task<> serveCycle(CancelContext::Ptr run, zone::Zone zone, int connections, Live
                  std::make_shared<SiteHandler>(), "/nonexistent-settings", liveCount, std::move(deps));
 }
 
-void pointAt(const CycleGateway& gateway) { ::setenv("QIL_TUNNEL_PORT", std::to_string(gateway.port()).c_str(), 1); }
+void pointAt(const CycleGateway& gateway) { test::setVariable("QIL_TUNNEL_PORT", std::to_string(gateway.port())); }
 
 bool requestsAnswered(const CycleGateway& gateway, int admitted) {
   if (gateway.admittedCount() < admitted) return false;

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "support/environment.hpp"
+
 namespace quill::httpclient {
 namespace {
 
@@ -44,17 +46,19 @@ TEST(ProxyEnvironmentTest, ChoosesByScheme_ExemptsLoopbackAndNoProxyEntries) {
 }
 
 TEST(ProxyEnvironmentTest, ReadsEitherCaseWithUpperCaseFirst) {
-  ::setenv("HTTP_PROXY", "http://upper:1", 1);
-  ::setenv("http_proxy", "http://lower:1", 1);
-  ::unsetenv("NO_PROXY");
-  ::setenv("no_proxy", "skip.example", 1);
+  test::setVariable("HTTP_PROXY", "http://upper:1");
+  // Windows names variables without regard to case: there the two spellings are one variable.
+  const bool oneVariable = std::getenv("http_proxy") != nullptr;
+  if (!oneVariable) test::setVariable("http_proxy", "http://lower:1");
+  test::setVariable("NO_PROXY", std::nullopt);
+  test::setVariable("no_proxy", "skip.example");
   EXPECT_EQ(proxyFromEnvironment("http://example.com/"), "http://upper:1");
   EXPECT_EQ(proxyFromEnvironment("http://skip.example/"), "");
   EXPECT_EQ(proxyFromEnvironment("http://127.0.0.1:80/"), "");
-  ::unsetenv("HTTP_PROXY");
-  EXPECT_EQ(proxyFromEnvironment("http://example.com/"), "http://lower:1");
-  ::unsetenv("http_proxy");
-  ::unsetenv("no_proxy");
+  test::setVariable("HTTP_PROXY", std::nullopt);
+  EXPECT_EQ(proxyFromEnvironment("http://example.com/"), oneVariable ? "" : "http://lower:1");
+  test::setVariable("http_proxy", std::nullopt);
+  test::setVariable("no_proxy", std::nullopt);
   EXPECT_EQ(proxyFromEnvironment("http://example.com/"), "");
 }
 

@@ -1,5 +1,7 @@
 #include "support/qwin_loopback.hpp"
 
+#include "support/environment.hpp"
+
 #include "qwin/accept.hpp"
 
 #include <array>
@@ -18,16 +20,10 @@ const noise::KeyPair& qwinGatewayKey() {
 
 QwinScopedEnv::QwinScopedEnv(const char* name, const char* value) : name_(name) {
   if (const char* old = std::getenv(name)) old_ = old;
-  ::setenv(name, value, 1);
+  quill::test::setVariable(name, std::string(value));
 }
 
-QwinScopedEnv::~QwinScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
+QwinScopedEnv::~QwinScopedEnv() { quill::test::setVariable(name_, old_); }
 
 QwinListener::QwinListener(asio::any_io_executor executor)
     : acceptor_(executor, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {

@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "platform/console_control.hpp"
+
 namespace quill::platform {
 namespace {
 
@@ -23,20 +25,40 @@ bool cancelledSoon(asio::io_context& io, const CancelContext::Ptr& context) {
 }
 
 TEST(WindowsInterrupt, CtrlCAndCtrlBreakCancelTheRunAndLaterOnesAreAbsorbed) {
-  // A test run may have no console of its own; the events need one.
-  if (::GetConsoleWindow() == nullptr) ::AllocConsole();
-  for (const DWORD event : {DWORD{CTRL_C_EVENT}, DWORD{CTRL_BREAK_EVENT}}) {
+  for (const unsigned long event : {CTRL_C_EVENT, CTRL_BREAK_EVENT}) {
     SCOPED_TRACE(event);
     asio::io_context io;
     auto context = CancelContext::root(io.get_executor());
     InterruptWatch watch(io.get_executor(), context);
-    ASSERT_TRUE(::GenerateConsoleCtrlEvent(event, 0));
+    EXPECT_TRUE(handleConsoleControl(event));
     EXPECT_TRUE(cancelledSoon(io, context));
-    // A second press during the wind-down must not end the process.
-    ASSERT_TRUE(::GenerateConsoleCtrlEvent(event, 0));
-    io.run_for(200ms);
+    // A second press during the wind-down is taken too, so the default handler cannot end the process.
+    EXPECT_TRUE(handleConsoleControl(event));
     watch.release();
+    EXPECT_FALSE(handleConsoleControl(event));
   }
+}
+
+TEST(WindowsInterrupt, ClosingTheWindowOrLoggingOffIsLeftToTheSystem) {
+  asio::io_context io;
+  auto context = CancelContext::root(io.get_executor());
+  InterruptWatch watch(io.get_executor(), context);
+  for (const unsigned long event : {CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
+    SCOPED_TRACE(event);
+    EXPECT_FALSE(handleConsoleControl(event));
+  }
+  io.run_for(50ms);
+  EXPECT_FALSE(context->cancelled());
+}
+
+// The console's own delivery: needs a console, which a test run has only on a terminal.
+TEST(WindowsInterrupt, TheConsolesCtrlCReachesTheWatch) {
+  if (::GetConsoleWindow() == nullptr && !::AllocConsole()) GTEST_SKIP() << "no console to deliver Ctrl+C";
+  asio::io_context io;
+  auto context = CancelContext::root(io.get_executor());
+  InterruptWatch watch(io.get_executor(), context);
+  ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << ::GetLastError();
+  EXPECT_TRUE(cancelledSoon(io, context));
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -127,9 +125,11 @@ TEST_F(CheckZone, ReplacesTheFloorFileWholeAndOwnerOnly) {
   std::filesystem::permissions(floorPath, std::filesystem::perms(0644));
   ASSERT_TRUE(check(kBody, signer.signatureHeader(1, kBody), signer.keysSetting()).has_value());
   EXPECT_EQ(floorText(), "1");
-  struct stat info {};
-  ASSERT_EQ(::stat(floorPath.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+#ifndef _WIN32
+  // Windows files carry no such bits: there the access rules of the settings folder decide.
+  EXPECT_EQ(std::filesystem::status(floorPath).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
   // No temporary file is left beside it.
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {

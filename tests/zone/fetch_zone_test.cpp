@@ -3,6 +3,7 @@
 #include "base/spawn.hpp"
 #include "base/tcp_byte_stream.hpp"
 #include "http2/server.hpp"
+#include "support/environment.hpp"
 #include "support/temp_folder.hpp"
 #include "support/zone_gzip.hpp"
 #include "support/zone_list_server.hpp"
@@ -192,8 +193,8 @@ TEST_F(FetchZone, FallsBackOnlyFromTheBuiltInPrimary) {
 }
 
 TEST_F(FetchZone, ReadsItsSettingsFromTheEnvironment) {
-  ::setenv("QIL_TUNNEL_ZONE_URL", "", 1);
-  ::unsetenv("QIL_TUNNEL_ZONE_KEYS");
+  test::setVariable("QIL_TUNNEL_ZONE_URL", "");
+  test::setVariable("QIL_TUNNEL_ZONE_KEYS", std::nullopt);
   const auto defaults = ZoneSettings::fromEnvironment();
   EXPECT_EQ(defaults.listURL, "https://list.quillmere.net/v1/zone");
   EXPECT_EQ(defaults.listURL, defaults.primaryURL);
@@ -202,11 +203,11 @@ TEST_F(FetchZone, ReadsItsSettingsFromTheEnvironment) {
   EXPECT_EQ(defaults.timeout, 20s);
   EXPECT_TRUE(defaults.caFile.empty());
 
-  ::setenv("QIL_TUNNEL_ZONE_URL", "http://127.0.0.1:1/zone", 1);
-  ::setenv("QIL_TUNNEL_ZONE_KEYS", ",key", 1);
+  test::setVariable("QIL_TUNNEL_ZONE_URL", "http://127.0.0.1:1/zone");
+  test::setVariable("QIL_TUNNEL_ZONE_KEYS", ",key");
   const auto configured = ZoneSettings::fromEnvironment();
-  ::unsetenv("QIL_TUNNEL_ZONE_URL");
-  ::unsetenv("QIL_TUNNEL_ZONE_KEYS");
+  test::setVariable("QIL_TUNNEL_ZONE_URL", std::nullopt);
+  test::setVariable("QIL_TUNNEL_ZONE_KEYS", std::nullopt);
   EXPECT_EQ(configured.listURL, "http://127.0.0.1:1/zone");
   EXPECT_EQ(configured.listKeys, ",key");
   EXPECT_EQ(configured.primaryURL, defaults.primaryURL);
