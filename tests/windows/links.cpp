@@ -74,10 +74,17 @@ std::string makeUnixLink(UnixFileName unixName, const std::filesystem::path& lin
   if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
     return lastError("CreateProcess /bin/ln");
   }
-  ::WaitForSingleObject(process.hProcess, 10000);
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);
-  return std::filesystem::exists(link) ? std::string() : "ln made no link";
+  // Wine's handle of a program of its host does not wait for it: look for the link instead.
+  for (int i = 0; i < 500; ++i) {
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(link, error)) || std::filesystem::exists(link, error)) {
+      return {};
+    }
+    ::Sleep(10);
+  }
+  return "ln made no link";
 }
 
 }  // namespace
