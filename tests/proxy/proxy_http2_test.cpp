@@ -4,13 +4,13 @@
 #include "httpclient/transfer.hpp"
 #include "site/reverse_proxy.hpp"
 #include "site/target.hpp"
+#include "site/target_url.hpp"
 
 #include "support/proxy_front.hpp"
 #include "support/proxy_http_server.hpp"
 #include "support/proxy_run.hpp"
 #include "support/run_command.hpp"
 
-#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -70,7 +70,7 @@ class ProxyHttp2Test : public ::testing::Test {
  protected:
   void start(test::ServerScript script, std::string targetSuffix = "", ProxyLimits limits = {}) {
     local = std::make_unique<ProxyHttpServer>(io.get_executor(), std::move(script));
-    auto proxy = reverseProxy(io.get_executor(), *boost::urls::parse_uri(local->url() + targetSuffix), limits);
+    auto proxy = reverseProxy(io.get_executor(), *parseTargetUrl(local->url() + targetSuffix), limits);
     front = std::make_unique<test::ProxyFront>(io.get_executor(), logged(proxy));
   }
 

@@ -1,10 +1,10 @@
 #include "site/proxy_headers.hpp"
 #include "site/proxy_query.hpp"
 #include "site/proxy_rewrite.hpp"
+#include "site/target_url.hpp"
 
 #include "support/site_exchange.hpp"
 
-#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 namespace quill::site {
@@ -103,7 +103,7 @@ TEST(ProxyRewriteTest, TheOutgoingCopyCarriesOurForwardingFieldsAndTheTargetsHos
   request.authority = "my-site.qil";
   request.remoteAddress = "[2001:db8::7]:5555";
 
-  auto target = boost::urls::parse_uri("http://user:secret@127.0.0.1:8080/app?a=1");
+  auto target = parseTargetUrl("http://user:secret@127.0.0.1:8080/app?a=1");
   ASSERT_TRUE(target);
   auto out = rewriteRequest(request, *target);
   ASSERT_TRUE(out) << out.error().message();
@@ -144,7 +144,7 @@ TEST(ProxyRewriteTest, TheSpecifiedRewriteCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " " + c.request);
     test::TestRequest request(io.get_executor(), "GET", c.request);
-    auto out = rewriteRequest(request, *boost::urls::parse_uri(c.target));
+    auto out = rewriteRequest(request, *parseTargetUrl(c.target));
     ASSERT_TRUE(out);
     EXPECT_EQ(out->target, c.sent);
   }
@@ -152,7 +152,7 @@ TEST(ProxyRewriteTest, TheSpecifiedRewriteCases) {
 
 TEST(ProxyRewriteTest, WhatCannotBeSentAsItIsFailsTheRequest) {
   asio::io_context io;
-  const auto target = *boost::urls::parse_uri("http://127.0.0.1:8080");
+  const auto target = *parseTargetUrl("http://127.0.0.1:8080");
   test::TestRequest badMethod(io.get_executor(), "GE T", "/");
   EXPECT_FALSE(rewriteRequest(badMethod, target));
   http::Headers injected;
@@ -170,3 +170,7 @@ TEST(ProxyRewriteTest, WhatCannotBeSentAsItIsFailsTheRequest) {
 
 }  // namespace
 }  // namespace quill::site
+      // A target path that needs escapes joins in its normal text form.
+      {"http://127.0.0.1:8080/a b", "/x", "/a%20b/x"},
+      {"http://127.0.0.1:8080/{x}|y/", "/z", "/%7Bx%7D%7Cy/z"},
+      {"http://127.0.0.1:8080/a%2fb", "/c", "/a%2fb/c"},

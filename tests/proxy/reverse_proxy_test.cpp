@@ -1,4 +1,5 @@
 #include "site/reverse_proxy.hpp"
+#include "site/target_url.hpp"
 
 #include "support/proxy_child_process.hpp"
 #include "support/proxy_http_server.hpp"
@@ -6,7 +7,6 @@
 #include "support/site_exchange.hpp"
 #include "support/temp_folder.hpp"
 
-#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,7 +36,7 @@ class ReverseProxyTest : public ::testing::Test {
  protected:
   void startServer(test::ServerScript script, std::string targetSuffix = "", ProxyLimits limits = {}) {
     server = std::make_unique<ProxyHttpServer>(io.get_executor(), std::move(script));
-    proxy = reverseProxy(io.get_executor(), *boost::urls::parse_uri(server->url() + targetSuffix), limits);
+    proxy = reverseProxy(io.get_executor(), *parseTargetUrl(server->url() + targetSuffix), limits);
   }
 
   // Runs one request; gives what the visitor got, and the log written meanwhile in `log`.
@@ -220,6 +220,30 @@ TEST_F(ReverseProxyTest, ALocalServerThatIsDownGets502AndTheLogLine) {
 }
 
 TEST_F(ReverseProxyTest, SlowHeadersHitTheHeaderLimit) {
+TEST_F(ReverseProxyTest, ATargetPathThatNeedsEscapesIsSentAndLoggedInItsNormalForm) {
+  int requests = 0;
+  startServer([&requests](ServerExchange& exchange) -> Task<> {
+    if (++requests == 1) {
+      co_await exchange.send(okAnswer("hi"));
+    } else {
+      exchange.close(true);
+    }
+  }, "/a b/{x}|y");
+  const std::string url = server->url();
+  TestRequest request(io.get_executor(), "GET", "/z");
+  request.contentLength = 0;
+  auto writer = run(request);
+  EXPECT_EQ(writer.status, 200);
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(received().target, "/a%20b/%7Bx%7D%7Cy/z");
+
+  TestRequest unanswered(io.get_executor(), "GET", "/z");
+  unanswered.contentLength = 0;
+  writer = run(unanswered);
+  EXPECT_EQ(writer.status, 502);
+  EXPECT_TRUE(log.starts_with("the server at " + url + "/a%20b/%7Bx%7D%7Cy didn't answer: ")) << log;
+}
+
   ProxyLimits limits;
   limits.responseHeaders = 100ms;
   startServer([](ServerExchange& exchange) -> Task<> {
@@ -281,7 +305,7 @@ TEST_F(ReverseProxyTest, TheVisitorGoingAwayBeforeTheAnswerIsAProxyError) {
 TEST_F(ReverseProxyTest, ThePasswordInTheTargetIsNeitherSentNorLogged) {
   startServer([](ServerExchange& exchange) -> Task<> { exchange.close(true); co_return; });
   proxy = reverseProxy(io.get_executor(),
-                       *boost::urls::parse_uri("http://user:secret@127.0.0.1:" + std::to_string(server->port())));
+                       *parseTargetUrl("http://user:secret@127.0.0.1:" + std::to_string(server->port())));
   TestRequest request(io.get_executor(), "GET", "/");
   request.contentLength = 0;
   auto writer = run(request);
@@ -304,7 +328,7 @@ TEST_F(ReverseProxyTest, AnHttpsTargetsCertificateIsVerified) {
   test::ChildProcess server({"nghttpd", "--address=127.0.0.1", "-d", folder.path().string(), std::to_string(port),
                              key.string(), certificate.string()});
   ASSERT_TRUE(test::waitForPort(port));
-  proxy = reverseProxy(io.get_executor(), *boost::urls::parse_uri("https://127.0.0.1:" + std::to_string(port)));
+  proxy = reverseProxy(io.get_executor(), *parseTargetUrl("https://127.0.0.1:" + std::to_string(port)));
   TestRequest request(io.get_executor(), "GET", "/");
   request.contentLength = 0;
   auto writer = run(request);
