@@ -51,9 +51,9 @@ Result<OutgoingRequest> rewriteRequest(const http::Request& request, const Targe
 
   http::Headers headers = request.headers;
   const bool wantsTrailers = headerHasToken(headers, "Te", "trailers");
-  removeHopByHopHeaders(headers);
+  // The visitor's own forwarding fields go with the hop-by-hop ones, each also in its spelling with "_".
+  removeHopByHopHeaders(headers, NameMatch::underscoreAlike, kForwardingFields);
   if (wantsTrailers) headers.set("Te", "trailers");
-  for (auto name : kForwardingFields) headers.remove(name);
   for (auto name : kTransportFields) headers.remove(name);
 
   // The escaped forms on both sides: the join keeps every escape the visitor or the user wrote, and

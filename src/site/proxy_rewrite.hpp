@@ -21,8 +21,9 @@ struct OutgoingRequest {
 };
 
 // The outgoing copy of `request` for a proxy to `target`: hop-by-hop fields removed ("Te: trailers" kept),
-// the visitor's forwarding fields replaced by our own, the query cleaned, the path joined to the target's and
-// the queries merged. A method or field that cannot be sent as it is fails the request.
+// the visitor's forwarding fields replaced by our own (both kinds also when spelt with "_" for "-"), the query
+// cleaned, the path joined to the target's and the queries merged. A method or field that cannot be sent as it
+// is fails the request.
 Result<OutgoingRequest> rewriteRequest(const http::Request& request, const TargetUrl& target);
 
 // The target's path followed by the request's, with exactly one "/" between them; both in escaped form.

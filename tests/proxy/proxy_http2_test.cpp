@@ -146,7 +146,10 @@ TEST_F(ProxyHttp2Test, TheLocalServerSeesTheRewriteAndTheVisitorTheCleanAnswer) 
   }, "/app");
   ::testing::internal::CaptureStderr();
   auto visit = get("/x?b=2;c&d=%zz&e=5", {"X-Forwarded-For: 6.6.6.6", "Forwarded: for=6.6.6.6",
-                                          "X-Forwarded-Proto: http", "te: trailers", "Accept:"});
+                                          "X-Forwarded-Proto: http", "te: trailers", "Accept:",
+                                          // Taken for the forwarding and hop-by-hop fields by many frameworks.
+                                          "X_Forwarded_For: 6.6.6.6", "x_forwarded_host: evil.example",
+                                          "x_forwarded_proto: http", "keep_alive: 1", "proxy_connection: close"});
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(visit.error, "");
   EXPECT_EQ(visit.status, 200);
