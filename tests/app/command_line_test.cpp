@@ -161,6 +161,8 @@ TEST_F(CommandLine, EndsWithOneLogLineOnABadDomainOrTarget) {
       {{"b\"ad\n.tld", "8080"}, "\"b\\\"ad\\n.tld\" isn't a domain like " + kExample},
       // A bad domain is reported alone, even with a bad target.
       {{"bad_domain", noFolder}, "\"bad_domain\" isn't a domain like " + kExample},
+      {{"ex\u200bample.tld", "8080"}, "\"ex\\u200bample.tld\" isn't a domain like " + kExample},
+      {{"ex\xff" "ample\U000F0001.tld", "8080"}, "\"ex\\xffample\\U000f0001.tld\" isn't a domain like " + kExample},
       {{"example.tld", noFolder}, ""},
   };
   for (const auto& c : cases) {

@@ -50,6 +50,8 @@ TEST(Target, TellsThePortAndAddressFormsApart) {
       {"HTTP://localhost:8080", "", "\"HTTP://localhost:8080\"" + kFolderMessage},
       {"", "", "\"\"" + kFolderMessage},
       {"odd\tname\x01", "", "\"odd\\tname\\x01\"" + kFolderMessage},
+      {"odd\u00a0name\u2028\ue000", "", "\"odd\\u00a0name\\u2028\\ue000\"" + kFolderMessage},
+      {"http://a b\u200b", "", "\"http://a b\\u200b\"" + kAddressMessage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -96,9 +98,9 @@ TEST(TargetUrl, RedactsOnlyThePassword) {
       {"https://me:p%40ss@host/", "https://me:xxxxx@host/"},
       {"http://:secret@host", "http://:xxxxx@host"},
       {"http://me@host", "http://me@host"},
+      {"http://me:p@ss@host/", "http://me:xxxxx@host/"},  // the last "@" ends the user part
   };
   for (const auto& [text, shown] : cases) {
-      {"http://me:p@ss@host/", "http://me:xxxxx@host/"},  // the last "@" ends the user part
     SCOPED_TRACE(text);
     auto url = parseTargetUrl(text);
     ASSERT_TRUE(url.has_value());
