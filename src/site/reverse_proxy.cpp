@@ -143,7 +143,7 @@ Task<> ReverseProxy::serve(http::ResponseWriter& response, http::Request& reques
   // The visitor went away before the answer was complete.
   exchange.transfer->cancel(Error("the visitor went away", ErrorKind::cancelled));
   if (exchange.answering) {
-    response.abort();
+    response.abandon();
   } else {
     co_await proxyError(exchange, Error("the visitor went away", ErrorKind::cancelled));
   }
@@ -184,7 +184,7 @@ Task<> ReverseProxy::relayAnswer(Exchange& exchange) {
   const auto headSent = co_await response.flush();
   if (!headSent) {
     transfer.cancel(Error("the visitor went away", ErrorKind::cancelled));
-    response.abort();
+    response.abandon();
     co_return;
   }
 
@@ -205,7 +205,7 @@ Task<> ReverseProxy::relayAnswer(Exchange& exchange) {
       if (!exchange.requestBodyBroke) {
         logLine("the server at " + targetText_ + " broke off its answer: " + count.error().message());
       }
-      response.abort();
+      response.abandon();
       co_return;
     }
     if (*count == 0) break;
@@ -213,7 +213,7 @@ Task<> ReverseProxy::relayAnswer(Exchange& exchange) {
     if (passed) passed = co_await response.flush();
     if (!passed) {
       transfer.cancel(Error("the visitor went away", ErrorKind::cancelled));
-      response.abort();
+      response.abandon();
       co_return;
     }
   }

@@ -267,7 +267,7 @@ TEST_F(ReverseProxyTest, AnAnswerThatBreaksOffIsAbortedWithALogLine) {
   TestRequest request(io.get_executor(), "GET", "/");
   request.contentLength = 0;
   auto writer = run(request);
-  EXPECT_TRUE(writer.aborted);
+  EXPECT_TRUE(writer.abandoned);
   EXPECT_EQ(writer.status, 200);
   EXPECT_NE(log.find("the server at " + server->url() + " broke off its answer: "), std::string::npos) << log;
 }
@@ -285,7 +285,7 @@ TEST_F(ReverseProxyTest, AVisitorWhoStopsTakingTheBodyAbortsItQuietly) {
   ::testing::internal::CaptureStderr();
   test::serveOnce(io, *proxy, request, writer);
   log = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(writer.aborted);
+  EXPECT_TRUE(writer.abandoned);  // no visit line for it
   EXPECT_TRUE(log.empty()) << log;
   test::runTask(io, sleepFor(50ms));
   EXPECT_TRUE(serverNoticed);
