@@ -37,7 +37,7 @@ int runUntilInterrupted(asio::io_context& io, std::string domain, Ed25519Key sit
   platform::InterruptWatch interrupt(io.get_executor(), runContext);
   int status = 0;
   asio::co_spawn(io,
-                 run(runContext, std::move(domain), siteKey, std::move(keyText), std::move(handler),
+                 run(runContext, std::move(domain), std::move(siteKey), std::move(keyText), std::move(handler),
                      std::move(settingsFolder), connections),
                  [&](std::exception_ptr failure) {
                    interrupt.release();
@@ -104,8 +104,8 @@ int start(int argc, char** argv) {
 
   writeWhole(STDOUT_FILENO, bannerText(*domain, site->description, text));
 
-  return runUntilInterrupted(io, *domain, *siteKey, std::move(text), std::move(handler), std::move(*settingsFolder),
-                             options.connectionCount());
+  return runUntilInterrupted(io, *domain, std::move(*siteKey), std::move(text), std::move(handler),
+                             std::move(*settingsFolder), options.connectionCount());
 }
 
 }  // namespace quill::app

@@ -260,10 +260,13 @@ TEST_F(CycleTest, BacksOffFromFailuresAndStartsOverAfterServing) {
     auto run = CancelContext::root(executor);
     auto deps = testDeps(record);
     auto attempts = std::make_shared<int>(0);
-    deps.connect = [run, attempts, admit = deps.connect](const zone::Zone& zone, const std::string& gateway,
-                                                         const std::string& domain, const Ed25519Key& key) {
+    auto borrowed = std::make_shared<bool>(true);
+    deps.connect = [run, attempts, borrowed, admit = deps.connect](const zone::Zone& zone, const std::string& gateway,
+                                                                   const std::string& domain, const Ed25519Key& key) {
       ++*attempts;
       if (*attempts == 10) return admit(zone, gateway, domain, key);
+      // The key the cycle was given, not a copy of it.
+      *borrowed = *borrowed && &key == &siteKey();
       if (*attempts == 13) run->cancel();
       return [](std::string why) -> Task<Result<std::unique_ptr<ByteStream>>> { co_return Error(why); }(
                  "no route to the gateway");
@@ -272,6 +275,7 @@ TEST_F(CycleTest, BacksOffFromFailuresAndStartsOverAfterServing) {
     co_await serveCycle(run, zone, 1, liveCount, deps);
     EXPECT_EQ(*attempts, 13);
     gateway.stop();
+    EXPECT_TRUE(*borrowed);
   });
   EXPECT_EQ(output(), (std::vector<std::string>{kLive, kDropped}));
   // Nine failures, the pause after serving, then failures from 1 s again (the last one cut short by Ctrl+C).
