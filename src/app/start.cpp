@@ -14,6 +14,7 @@
 #include "base/defaults.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/settings_folder.hpp"
 #include "site/target.hpp"
@@ -89,6 +90,8 @@ int start(int argc, char** argv) {
   const auto domain = normalizedDomain(domainArgument);
   if (!domain) return fatal(quill::quoted(domainArgument) + " isn't a domain like " + std::string(kExampleDomain));
 
+  // Before the first descriptor of the run is opened: every stream may hold a socket or a file.
+  platform::raiseDescriptorLimit();
   asio::io_context io;
   auto site = site::target(io.get_executor(), targetArgument);
   if (!site) return fatal(site.error().message());

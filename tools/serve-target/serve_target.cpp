@@ -9,6 +9,7 @@
 #include "base/spawn.hpp"
 #include "base/tcp_byte_stream.hpp"
 #include "http2/server.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "site/target.hpp"
 
 #include <charconv>
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
   auto handler = options.quiet ? site->handler : site::logged(site->handler);
 
   std::optional<Server> server;
+  platform::raiseDescriptorLimit();
   try {
     server.emplace(io, handler, options.port);
   } catch (const boost::system::system_error& failure) {
