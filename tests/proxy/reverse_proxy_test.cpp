@@ -1,6 +1,7 @@
 #include "site/reverse_proxy.hpp"
 #include "site/target_url.hpp"
 
+#include "support/descriptors.hpp"
 #include "support/proxy_child_process.hpp"
 #include "support/proxy_http_server.hpp"
 #include "support/proxy_run.hpp"
@@ -219,7 +220,6 @@ TEST_F(ReverseProxyTest, ALocalServerThatIsDownGets502AndTheLogLine) {
   EXPECT_NE(log.find("onnect"), std::string::npos) << log;
 }
 
-TEST_F(ReverseProxyTest, SlowHeadersHitTheHeaderLimit) {
 TEST_F(ReverseProxyTest, ATargetPathThatNeedsEscapesIsSentAndLoggedInItsNormalForm) {
   int requests = 0;
   startServer([&requests](ServerExchange& exchange) -> Task<> {
@@ -244,6 +244,29 @@ TEST_F(ReverseProxyTest, ATargetPathThatNeedsEscapesIsSentAndLoggedInItsNormalFo
   EXPECT_TRUE(log.starts_with("the server at " + url + "/a%20b/%7Bx%7D%7Cy didn't answer: ")) << log;
 }
 
+TEST_F(ReverseProxyTest, OutOfDescriptorsAVisitGets502AndTheNextIsProxied) {
+  startServer([](ServerExchange& exchange) -> Task<> { co_await exchange.send(okAnswer("hi")); });
+  TestRequest starved(io.get_executor(), "GET", "/");
+  starved.contentLength = 0;
+  RecordingWriter writer(io.get_executor());
+  ::testing::internal::CaptureStderr();  // its file is opened while there are descriptors
+  {
+    test::NoFreeDescriptors none;
+    test::serveOnce(io, *proxy, starved, writer);
+  }
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(writer.status, 502);
+  EXPECT_TRUE(log.starts_with("the server at " + server->url() + " didn't answer: ")) << log;
+  EXPECT_TRUE(server->requests().empty());
+
+  TestRequest next(io.get_executor(), "GET", "/");
+  next.contentLength = 0;
+  auto answered = run(next);
+  EXPECT_EQ(answered.status, 200) << log;
+  EXPECT_EQ(answered.body, "hi");
+}
+
+TEST_F(ReverseProxyTest, SlowHeadersHitTheHeaderLimit) {
   ProxyLimits limits;
   limits.responseHeaders = 100ms;
   startServer([](ServerExchange& exchange) -> Task<> {
@@ -267,7 +290,7 @@ TEST_F(ReverseProxyTest, AnAnswerThatBreaksOffIsAbortedWithALogLine) {
   TestRequest request(io.get_executor(), "GET", "/");
   request.contentLength = 0;
   auto writer = run(request);
-  EXPECT_TRUE(writer.abandoned);
+  EXPECT_TRUE(writer.abandoned);  // no visit line for it
   EXPECT_EQ(writer.status, 200);
   EXPECT_NE(log.find("the server at " + server->url() + " broke off its answer: "), std::string::npos) << log;
 }
@@ -285,7 +308,7 @@ TEST_F(ReverseProxyTest, AVisitorWhoStopsTakingTheBodyAbortsItQuietly) {
   ::testing::internal::CaptureStderr();
   test::serveOnce(io, *proxy, request, writer);
   log = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(writer.abandoned);  // no visit line for it
+  EXPECT_TRUE(writer.abandoned);
   EXPECT_TRUE(log.empty()) << log;
   test::runTask(io, sleepFor(50ms));
   EXPECT_TRUE(serverNoticed);

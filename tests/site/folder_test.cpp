@@ -2,6 +2,7 @@
 
 #include "site/http_date.hpp"
 #include "site/target.hpp"
+#include "support/descriptors.hpp"
 #include "support/site_exchange.hpp"
 #include "support/temp_folder.hpp"
 
@@ -294,6 +295,20 @@ TEST_F(FolderTest, AbortsRatherThanEndAShortAnswer) {
   });
   EXPECT_EQ(shrunk.sentHeaders.get("Content-Length"), "300000");
   EXPECT_TRUE(shrunk.aborted);
+}
+
+TEST_F(FolderTest, OutOfDescriptorsAVisitGetsItsErrorAnswerAndTheNextIsServed) {
+  // A first visit while there are descriptors, as in a running program (the loop's reactor is made lazily).
+  EXPECT_EQ(visit("GET", "/b").status, 200);
+  {
+    test::NoFreeDescriptors none;
+    const auto answer = visit("GET", "/b");
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body, "404 page not found\n");
+  }
+  const auto answer = visit("GET", "/b");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "bee");
 }
 
 TEST_F(FolderTest, AnAnswerThatBrokeOffIsStillAVisitWithItsStatus) {

@@ -24,6 +24,8 @@ namespace {
 using namespace quill;
 using namespace std::chrono_literals;
 
+constexpr auto kAcceptRetry = 100ms;
+
 struct Options {
   bool quiet = false;
   std::uint16_t port = 0;
@@ -65,7 +67,14 @@ class Server {
   Task<> acceptLoop() {
     for (;;) {
       auto [error, socket] = co_await acceptor_.async_accept(useTask);
-      if (error) co_return;
+      if (!acceptor_.is_open() || error == asio::error::operation_aborted) co_return;
+      if (error) {
+        // Out of descriptors, or a connection reset before it was taken. The waiting connection keeps the
+        // acceptor ready, so accepting again at once would spin: pause, and serve again once some are freed.
+        asio::steady_timer pause(io_, kAcceptRetry);
+        co_await pause.async_wait(useTask);
+        continue;
+      }
       boost::system::error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
       spawnLogged(io_, serveOne(std::move(socket)), "serving a connection");
@@ -102,6 +111,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   enableTimePrefix();
+  platform::raiseDescriptorLimit();
   asio::io_context io(1);
   auto site = site::target(io.get_executor(), options.target);
   if (!site) {
@@ -111,7 +121,6 @@ int main(int argc, char** argv) {
   auto handler = options.quiet ? site->handler : site::logged(site->handler);
 
   std::optional<Server> server;
-  platform::raiseDescriptorLimit();
   try {
     server.emplace(io, handler, options.port);
   } catch (const boost::system::system_error& failure) {
