@@ -86,6 +86,8 @@ Task<Result<void>> resolveAndConnect(tcp::socket& socket, const HostPort& target
     }
     if (!error) co_return Result<void>{};
     if (!first) first = Error::fromCode(error);
+    // The time limit ran out: no further address is tried.
+    if (error == asio::error::operation_aborted) break;
   }
   boost::system::error_code ignored;
   socket.close(ignored);
