@@ -284,6 +284,10 @@ TEST_F(CycleTest, BacksOffFromFailuresAndStartsOverAfterServing) {
 }
 
 TEST_F(CycleTest, OutOfDescriptorsTheKeepLoopBacksOffAndGoesLiveOnceSomeAreFree) {
+  if (!test::starvationTestable()) {
+    (void)output();  // ends the capture that SetUp began
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+  }
   auto failures = std::make_shared<std::vector<std::string>>();
   runCycleTest([&]() -> Task<> {
     auto executor = co_await asio::this_coro::executor;

@@ -245,6 +245,7 @@ TEST_F(ReverseProxyTest, ATargetPathThatNeedsEscapesIsSentAndLoggedInItsNormalFo
 }
 
 TEST_F(ReverseProxyTest, OutOfDescriptorsAVisitGets502AndTheNextIsProxied) {
+  if (!test::starvationTestable()) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
   startServer([](ServerExchange& exchange) -> Task<> { co_await exchange.send(okAnswer("hi")); });
   TestRequest starved(io.get_executor(), "GET", "/");
   starved.contentLength = 0;

@@ -1,5 +1,6 @@
 // The folder server behind the program's real HTTP/2 server (the serve-target tool), asked by curl.
 #include "support/app_process.hpp"
+#include "support/descriptors.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -184,6 +185,7 @@ std::size_t openDescriptors(pid_t pid) {
 }
 
 TEST_F(FolderEndToEnd, OutOfDescriptorsTheToolPausesAcceptingAndServesOnceSomeAreFree) {
+  if (!test::starvationTestable()) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
   server->sendSignal(SIGTERM);
   ASSERT_TRUE(server->waitForExit(10s));
   launch("24:24");

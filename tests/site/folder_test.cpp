@@ -298,6 +298,7 @@ TEST_F(FolderTest, AbortsRatherThanEndAShortAnswer) {
 }
 
 TEST_F(FolderTest, OutOfDescriptorsAVisitGetsItsErrorAnswerAndTheNextIsServed) {
+  if (!test::starvationTestable()) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
   // A first visit while there are descriptors, as in a running program (the loop's reactor is made lazily).
   EXPECT_EQ(visit("GET", "/b").status, 200);
   {

@@ -10,7 +10,23 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILL_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILL_SANITIZED_BUILD 1
+#endif
+#endif
+
 namespace quill::test {
+
+bool starvationTestable() {
+#ifdef QUILL_SANITIZED_BUILD
+  return false;
+#else
+  return true;
+#endif
+}
 
 NoFreeDescriptors::NoFreeDescriptors() {
   if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit failed");

@@ -27,6 +27,11 @@ class NoFreeDescriptors {
   bool held_ = false;
 };
 
+// Whether starving a process of descriptors can be tested in this build. Not with the sanitizers: their runtime
+// needs descriptors of its own (the vptr check probes memory through a pipe) and, with none left, reports
+// faults that are not there, in this process and in the tools built beside it.
+bool starvationTestable();
+
 // The soft and hard limits on open descriptors of process `pid`, from /proc; {0, 0} if unreadable.
 std::pair<unsigned long long, unsigned long long> descriptorLimits(int pid);
 
