@@ -19,7 +19,7 @@ struct Cycle {
   CancelContext::Ptr context;
   zone::Zone zone;
   std::string domain;
-  Ed25519Key siteKey;
+  const Ed25519Key& siteKey;  // borrowed from the run, which outlives every cycle
   std::string keyText;
   http::HandlerPtr handler;
   std::filesystem::path settingsFolder;

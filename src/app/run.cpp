@@ -57,7 +57,9 @@ Task<> run(CancelContext::Ptr context, std::string domain, Ed25519Key siteKey, s
                        settings = zone::ZoneSettings::fromEnvironment()] {
     return zone::fetchZone(executor, settingsFolder, settings);
   };
-  supervision.serve = [=](zone::Zone zone, LiveCount& liveCount) {
+  // The key stays in this frame, which outlives every cycle: the cycles borrow it rather than copy it.
+  supervision.serve = [context, domain, &siteKey, connections, keyText, handler, settingsFolder](
+                          zone::Zone zone, LiveCount& liveCount) {
     return serve(context, std::move(zone), domain, siteKey, connections, keyText, handler, settingsFolder, liveCount);
   };
   supervision.print = printLine;

@@ -17,7 +17,7 @@
 namespace quill::app {
 
 // The supervisor loop: polls the domain list, serves while it names this computer, returns once `context`
-// is cancelled (Ctrl+C).
+// is cancelled (Ctrl+C). It owns the site key from here on; every cycle borrows it.
 Task<> run(CancelContext::Ptr context, std::string domain, Ed25519Key siteKey, std::string keyText,
            http::HandlerPtr handler, std::filesystem::path settingsFolder, int connections);
 

@@ -38,8 +38,8 @@ void logFailure(const std::exception_ptr& failure) {
 
 }  // namespace
 
-Task<> serve(CancelContext::Ptr runContext, zone::Zone zone, std::string domain, Ed25519Key siteKey, int connections,
-             std::string keyText, http::HandlerPtr handler, std::filesystem::path settingsFolder,
+Task<> serve(CancelContext::Ptr runContext, zone::Zone zone, std::string domain, const Ed25519Key& siteKey,
+             int connections, std::string keyText, http::HandlerPtr handler, std::filesystem::path settingsFolder,
              LiveCount& liveCount, CycleDeps deps) {
   auto context = runContext->child();
   const CancelOnExit cancelOnExit(context);

@@ -49,7 +49,7 @@ Result<std::optional<Ed25519Key>> readKey(const std::filesystem::path& path) {
   if (seed->size() != 32) return notAKey;
   auto key = ed25519FromSeed(*seed);
   if (!key) return key.error();
-  return std::optional<Ed25519Key>(*key);
+  return std::optional<Ed25519Key>(std::move(*key));
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ Result<std::optional<Ed25519Key>> readKey(const std::filesystem::path& path) {
 Result<Ed25519Key> loadKey(const std::filesystem::path& path) {
   auto existing = readKey(path);
   if (!existing) return existing.error();
-  if (*existing) return **existing;
+  if (*existing) return std::move(**existing);
 
   auto key = ed25519Generate();
   if (!key) return key.error();
@@ -70,7 +70,7 @@ Result<Ed25519Key> loadKey(const std::filesystem::path& path) {
   // Another start created the file between our read and our write: its key is the one to use.
   auto winner = readKey(path);
   if (!winner) return winner.error();
-  if (*winner) return **winner;
+  if (*winner) return std::move(**winner);
   // The name is taken yet opens as missing (a symbolic link to nowhere): replacing it is not ours to decide.
   return platform::pathError("open", path, EEXIST);
 }

@@ -14,6 +14,7 @@
 #include "base/defaults.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 #include "platform/settings_folder.hpp"
@@ -39,7 +40,7 @@ int runUntilInterrupted(asio::io_context& io, std::string domain, Ed25519Key sit
   platform::InterruptWatch interrupt(io.get_executor(), runContext);
   int status = 0;
   asio::co_spawn(io,
-                 run(runContext, std::move(domain), siteKey, std::move(keyText), std::move(handler),
+                 run(runContext, std::move(domain), std::move(siteKey), std::move(keyText), std::move(handler),
                      std::move(settingsFolder), connections),
                  [&](std::exception_ptr failure) {
                    interrupt.release();
@@ -92,6 +93,8 @@ int start(int argc, char** argv) {
   const auto domain = normalizedDomain(domainArgument);
   if (!domain) return fatal(quill::quoted(domainArgument) + " isn't a domain like " + std::string(kExampleDomain));
 
+  // Before the first descriptor of the run is opened: every stream may hold a socket or a file.
+  platform::raiseDescriptorLimit();
   asio::io_context io;
   auto site = site::target(io.get_executor(), targetArgument);
   if (!site) return fatal(site.error().message());
@@ -107,8 +110,8 @@ int start(int argc, char** argv) {
 
   writeWhole(kStandardOutput, bannerText(*domain, site->description, text));
 
-  return runUntilInterrupted(io, *domain, *siteKey, std::move(text), std::move(handler), std::move(*settingsFolder),
-                             options.connectionCount());
+  return runUntilInterrupted(io, *domain, std::move(*siteKey), std::move(text), std::move(handler),
+                             std::move(*settingsFolder), options.connectionCount());
 }
 
 }  // namespace quill::app

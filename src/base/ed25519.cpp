@@ -1,5 +1,6 @@
 #include "base/ed25519.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -25,6 +26,20 @@ Error opensslError(const char* what) {
 }
 
 }  // namespace
+
+Ed25519Key::Ed25519Key(Ed25519Key&& other) noexcept : bytes(other.bytes) {
+  OPENSSL_cleanse(other.bytes.data(), other.bytes.size());
+}
+
+Ed25519Key& Ed25519Key::operator=(Ed25519Key&& other) noexcept {
+  if (this != &other) {
+    bytes = other.bytes;
+    OPENSSL_cleanse(other.bytes.data(), other.bytes.size());
+  }
+  return *this;
+}
+
+Ed25519Key::~Ed25519Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
 Result<Ed25519Key> ed25519FromSeed(ByteView seed) {
   if (seed.size() != 32) return Error("ed25519: bad seed length " + std::to_string(seed.size()));

@@ -7,9 +7,19 @@
 
 namespace quill {
 
-// An Ed25519 private key as RFC 8032 lays it out: the 32-byte seed, then the 32-byte public key.
+// An Ed25519 private key as RFC 8032 lays it out: the 32-byte seed, then the 32-byte public key. A key has
+// one owner: it is never copied, only moved (which wipes the source), and its bytes are wiped when it goes.
+// Whoever else needs it borrows it by reference.
 struct Ed25519Key {
   std::array<std::uint8_t, 64> bytes{};
+
+  Ed25519Key() = default;
+  Ed25519Key(const Ed25519Key&) = delete;
+  Ed25519Key& operator=(const Ed25519Key&) = delete;
+  Ed25519Key(Ed25519Key&& other) noexcept;
+  Ed25519Key& operator=(Ed25519Key&& other) noexcept;
+  ~Ed25519Key();
+
   ByteView seed() const { return ByteView(bytes).first(32); }
   ByteView publicKey() const { return ByteView(bytes).last(32); }
 };

@@ -1,5 +1,7 @@
 #include "base/quote.hpp"
 
+#include "base/printable.hpp"
+
 #include <cstdint>
 #include <cstdio>
 
@@ -60,11 +62,11 @@ std::string quoted(std::string_view text) {
     if (length == 0) {
       appendHex(out, "\\x%02x", c);
       text.remove_prefix(1);
-    } else if (code < 0xA0 || code == 0xAD || (code >= 0x2028 && code <= 0x2029) || code == 0xFEFF) {
-      appendHex(out, code > 0xFFFF ? "\\U%08x" : "\\u%04x", code);
+    } else if (isPrintable(code)) {
+      out.append(text.substr(0, length));
       text.remove_prefix(length);
     } else {
-      out.append(text.substr(0, length));
+      appendHex(out, code > 0xFFFF ? "\\U%08x" : "\\u%04x", code);
       text.remove_prefix(length);
     }
   }

@@ -27,6 +27,11 @@ class Headers {
   // Replaces every field under `name` with one field.
   void set(std::string_view name, std::string value);
   void remove(std::string_view name);
+  // Removes every field for which `doomed(field)` holds, in one pass.
+  template <class Predicate>
+  void removeIf(Predicate doomed) {
+    std::erase_if(fields_, doomed);
+  }
   void clear() { fields_.clear(); }
   void reserve(std::size_t count) { fields_.reserve(count); }
 

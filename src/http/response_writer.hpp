@@ -32,8 +32,12 @@ class ResponseWriter {
   virtual Task<Result<void>> flush() = 0;
   // Fields sent as trailers after the body, when not empty at the end.
   virtual Headers& trailers() = 0;
-  // Ends the answer at once with a stream reset (INTERNAL_ERROR); nothing more is sent.
+  // Ends the answer at once with a stream reset (INTERNAL_ERROR); nothing more is sent. The request still
+  // counts as handled, with the status written.
   virtual void abort() = 0;
+  // Aborts the answer as `abort` does and gives the whole request up: wrappers that report handled requests
+  // (the visit log) leave it out. The reverse proxy does this when copying an answer's body fails.
+  virtual void abandon() { abort(); }
 };
 
 }  // namespace quill::http

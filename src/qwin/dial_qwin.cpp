@@ -7,6 +7,7 @@
 #include "qwin/watchdog.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <variant>
 
 namespace quill::qwin {
@@ -69,12 +70,29 @@ Task<Result<tcp::resolver::results_type>> resolve(asio::any_io_executor executor
   co_return std::move(outcome->results);
 }
 
+// Tries each address in turn and reports the first failure. Asio's own range connect would report a socket
+// it could not open (out of descriptors) as "operation aborted", which reads as a cancellation.
 Task<Result<void>> resolveAndConnect(tcp::socket& socket, const HostPort& target) {
   auto endpoints = co_await resolve(socket.get_executor(), target);
   if (!endpoints) co_return endpoints.error();
-  auto [error, endpoint] = co_await asio::async_connect(socket, *endpoints, useTask);
-  if (error) co_return Error::fromCode(error);
-  co_return Result<void>{};
+  std::optional<Error> first;
+  for (const auto& entry : *endpoints) {
+    boost::system::error_code error;
+    socket.close(error);
+    socket.open(entry.endpoint().protocol(), error);
+    if (!error) {
+      auto [connectError] = co_await socket.async_connect(entry.endpoint(), useTask);
+      error = connectError;
+    }
+    if (!error) co_return Result<void>{};
+    if (!first) first = Error::fromCode(error);
+    // The time limit ran out: no further address is tried.
+    if (error == asio::error::operation_aborted) break;
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  if (!first) first = Error("lookup " + target.host + ": no address");
+  co_return *first;
 }
 
 // The connection to `address` within `timeout`, name resolution included.

@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view kNotFound = "404 page not found";
 
-// An answer the visitor did not take whole is aborted, so it is never logged as served.
+// An answer the visitor did not take whole is aborted, so that it cannot pass for a complete one; the visit
+// log still has its line.
 Task<> finish(http::ResponseWriter& response, Task<Result<void>> answer) {
   const auto answered = co_await std::move(answer);
   if (!answered) response.abort();

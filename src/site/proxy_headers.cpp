@@ -1,7 +1,7 @@
 #include "site/proxy_headers.hpp"
 
 #include <array>
-#include <vector>
+#include <unordered_set>
 
 namespace quill::site {
 namespace {
@@ -31,15 +31,59 @@ bool isTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// A name's bytes in the one spelling that names compare in: lower case, and "-" for "_" when those count alike.
+char folded(char c, NameMatch match) {
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  if (c == '_' && match == NameMatch::underscoreAlike) return '-';
+  return c;
+}
+
+bool sameName(std::string_view a, std::string_view b, NameMatch match) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (folded(a[i], match) != folded(b[i], match)) return false;
+  }
+  return true;
+}
+
+// The names a "Connection" field lists, looked up by hash: it may list tens of thousands of them.
+class NameSet {
+ public:
+  explicit NameSet(NameMatch match) : match_(match) {}
+
+  void insert(std::string_view name) { names_.insert(spelling(name)); }
+  bool contains(std::string_view name) const { return !names_.empty() && names_.contains(spelling(name)); }
+
+ private:
+  std::string spelling(std::string_view name) const {
+    std::string out(name);
+    for (char& c : out) c = folded(c, match_);
+    return out;
+  }
+
+  NameMatch match_;
+  std::unordered_set<std::string> names_;
+};
+
 }  // namespace
 
-void removeHopByHopHeaders(http::Headers& headers) {
-  std::vector<std::string> named;
-  for (auto value : headers.values("Connection")) {
-    forEachListItem(value, [&](std::string_view item) { named.emplace_back(item); });
+void removeHopByHopHeaders(http::Headers& headers, NameMatch match, std::span<const std::string_view> alsoRemove) {
+  NameSet named(match);
+  for (const auto& field : headers) {
+    if (http::equalsIgnoringCase(field.name, "Connection")) {
+      forEachListItem(field.value, [&](std::string_view item) { named.insert(item); });
+    }
   }
-  for (const auto& name : named) headers.remove(name);
-  for (auto name : kHopByHop) headers.remove(name);
+  const auto doomed = [&](const http::Header& field) {
+    for (auto name : kHopByHop) {
+      if (sameName(field.name, name, match)) return true;
+    }
+    for (auto name : alsoRemove) {
+      if (sameName(field.name, name, match)) return true;
+    }
+    return named.contains(field.name);
+  };
+  headers.removeIf(doomed);
 }
 
 bool headerHasToken(const http::Headers& headers, std::string_view name, std::string_view token) {

@@ -2,15 +2,26 @@
 
 #include "http/headers.hpp"
 
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace quill::site {
 
+// How a field's name is compared with the names to remove.
+enum class NameMatch {
+  exact,  // without regard to case
+  // Also with "_" in place of "-": many frameworks take "x_forwarded_for" for "X-Forwarded-For", so a
+  // visitor's field spelt that way would pass for one of ours.
+  underscoreAlike,
+};
+
 // Removes the fields that belong to one connection only: those named in "Connection", then "Connection",
 // "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailer",
-// "Transfer-Encoding" and "Upgrade".
-void removeHopByHopHeaders(http::Headers& headers);
+// "Transfer-Encoding" and "Upgrade", and those named in `alsoRemove`. One pass over the fields, however many
+// names "Connection" lists.
+void removeHopByHopHeaders(http::Headers& headers, NameMatch match = NameMatch::exact,
+                           std::span<const std::string_view> alsoRemove = {});
 
 // Whether any value of `name` holds `token` in its comma-separated list (compared without regard to case).
 bool headerHasToken(const http::Headers& headers, std::string_view name, std::string_view token);

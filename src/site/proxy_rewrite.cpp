@@ -43,7 +43,7 @@ std::optional<std::string> hostOfAddress(std::string_view address) {
   return std::string(host);
 }
 
-Result<OutgoingRequest> rewriteRequest(const http::Request& request, boost::urls::url_view target) {
+Result<OutgoingRequest> rewriteRequest(const http::Request& request, const TargetUrl& target) {
   if (!validHeaderName(request.method)) return Error("invalid method " + request.method);
 
   OutgoingRequest out;
@@ -51,25 +51,23 @@ Result<OutgoingRequest> rewriteRequest(const http::Request& request, boost::urls
 
   http::Headers headers = request.headers;
   const bool wantsTrailers = headerHasToken(headers, "Te", "trailers");
-  removeHopByHopHeaders(headers);
+  // The visitor's own forwarding fields go with the hop-by-hop ones, each also in its spelling with "_".
+  removeHopByHopHeaders(headers, NameMatch::underscoreAlike, kForwardingFields);
   if (wantsTrailers) headers.set("Te", "trailers");
-  for (auto name : kForwardingFields) headers.remove(name);
   for (auto name : kTransportFields) headers.remove(name);
 
   // The escaped forms on both sides: the join keeps every escape the visitor or the user wrote, and
   // gives the plain join whenever neither wrote one.
-  std::string pathAndQuery = joinPaths(target.encoded_path(), request.escapedPath);
-  const std::string query =
-      mergeQueries(target.has_query() ? std::string_view(target.encoded_query()) : std::string_view{},
-                   cleanQuery(request.query));
+  std::string pathAndQuery = joinPaths(target.escapedPath(), request.escapedPath);
+  const std::string query = mergeQueries(target.rawQuery, cleanQuery(request.query));
   if (!query.empty() || request.hasQuery) pathAndQuery += "?" + query;
   for (char c : pathAndQuery) {
     // What would split or end the request line is refused, whatever let it through before.
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Error("invalid request target");
   }
   out.target = std::move(pathAndQuery);
-  out.host = target.encoded_host_and_port();
-  out.url = std::string(target.scheme()) + "://" + out.host + out.target;
+  out.host = target.escapedHost();
+  out.url = target.scheme + "://" + out.host + out.target;
 
   if (auto client = hostOfAddress(request.remoteAddress)) headers.set("X-Forwarded-For", std::move(*client));
   headers.set("X-Forwarded-Host", request.authority);

@@ -3,8 +3,7 @@
 #include "base/error.hpp"
 #include "http/headers.hpp"
 #include "http/request.hpp"
-
-#include <boost/url/url_view.hpp>
+#include "site/target_url.hpp"
 
 #include <optional>
 #include <string>
@@ -22,9 +21,10 @@ struct OutgoingRequest {
 };
 
 // The outgoing copy of `request` for a proxy to `target`: hop-by-hop fields removed ("Te: trailers" kept),
-// the visitor's forwarding fields replaced by our own, the query cleaned, the path joined to the target's and
-// the queries merged. A method or field that cannot be sent as it is fails the request.
-Result<OutgoingRequest> rewriteRequest(const http::Request& request, boost::urls::url_view target);
+// the visitor's forwarding fields replaced by our own (both kinds also when spelt with "_" for "-"), the query
+// cleaned, the path joined to the target's and the queries merged. A method or field that cannot be sent as it
+// is fails the request.
+Result<OutgoingRequest> rewriteRequest(const http::Request& request, const TargetUrl& target);
 
 // The target's path followed by the request's, with exactly one "/" between them; both in escaped form.
 std::string joinPaths(std::string_view targetPath, std::string_view requestPath);

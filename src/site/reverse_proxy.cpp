@@ -8,7 +8,6 @@
 #include "site/proxy_headers.hpp"
 #include "site/proxy_rewrite.hpp"
 #include "site/proxy_transport.hpp"
-#include "site/url_text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -59,15 +58,15 @@ Task<> parkForever() {
 
 class ReverseProxy final : public http::Handler {
  public:
-  ReverseProxy(asio::any_io_executor executor, boost::urls::url target, ProxyLimits limits)
+  ReverseProxy(asio::any_io_executor executor, TargetUrl target, ProxyLimits limits)
       // The pool keeps at most 2 idle connections to the one server it talks to: under many concurrent
       // requests, the others close when their answer is done, and new ones are opened.
       : multi_(httpclient::CurlMulti::create(std::move(executor), {.maxIdleConnections = kIdleConnections})),
         target_(std::move(target)),
-        targetText_(redactedText(target_)),
-        https_(target_.scheme() == "https"),
+        targetText_(target_.redactedText()),
+        https_(target_.scheme == "https"),
         // Every request goes to the same server, so the environment's choice of proxy is made once.
-        outgoingProxy_(httpclient::proxyFromEnvironment(target_.buffer())),
+        outgoingProxy_(httpclient::proxyFromEnvironment(target_.text())),
         limits_(limits) {}
 
   Task<> serve(http::ResponseWriter& response, http::Request& request) override;
@@ -86,7 +85,7 @@ class ReverseProxy final : public http::Handler {
   Task<> proxyError(Exchange& exchange, const Error& error);
 
   std::shared_ptr<httpclient::CurlMulti> multi_;
-  boost::urls::url target_;
+  TargetUrl target_;
   std::string targetText_;  // for log lines: a password in the target never shows
   bool https_;
   std::string outgoingProxy_;  // empty: straight to the server
@@ -144,7 +143,7 @@ Task<> ReverseProxy::serve(http::ResponseWriter& response, http::Request& reques
   // The visitor went away before the answer was complete.
   exchange.transfer->cancel(Error("the visitor went away", ErrorKind::cancelled));
   if (exchange.answering) {
-    response.abort();
+    response.abandon();
   } else {
     co_await proxyError(exchange, Error("the visitor went away", ErrorKind::cancelled));
   }
@@ -185,7 +184,7 @@ Task<> ReverseProxy::relayAnswer(Exchange& exchange) {
   const auto headSent = co_await response.flush();
   if (!headSent) {
     transfer.cancel(Error("the visitor went away", ErrorKind::cancelled));
-    response.abort();
+    response.abandon();
     co_return;
   }
 
@@ -206,7 +205,7 @@ Task<> ReverseProxy::relayAnswer(Exchange& exchange) {
       if (!exchange.requestBodyBroke) {
         logLine("the server at " + targetText_ + " broke off its answer: " + count.error().message());
       }
-      response.abort();
+      response.abandon();
       co_return;
     }
     if (*count == 0) break;
@@ -214,7 +213,7 @@ Task<> ReverseProxy::relayAnswer(Exchange& exchange) {
     if (passed) passed = co_await response.flush();
     if (!passed) {
       transfer.cancel(Error("the visitor went away", ErrorKind::cancelled));
-      response.abort();
+      response.abandon();
       co_return;
     }
   }
@@ -252,7 +251,7 @@ Task<> ReverseProxy::proxyError(Exchange& exchange, const Error& error) {
 
 }  // namespace
 
-http::HandlerPtr reverseProxy(asio::any_io_executor executor, boost::urls::url target, ProxyLimits limits) {
+http::HandlerPtr reverseProxy(asio::any_io_executor executor, TargetUrl target, ProxyLimits limits) {
   return std::make_shared<ReverseProxy>(std::move(executor), std::move(target), limits);
 }
 

@@ -2,8 +2,7 @@
 
 #include "base/asio.hpp"
 #include "http/handler.hpp"
-
-#include <boost/url/url.hpp>
+#include "site/target_url.hpp"
 
 #include <chrono>
 
@@ -22,6 +21,6 @@ struct ProxyLimits {
 };
 
 // A reverse proxy to `target` (an http:// or https:// URL with a host).
-http::HandlerPtr reverseProxy(asio::any_io_executor executor, boost::urls::url target, ProxyLimits limits = {});
+http::HandlerPtr reverseProxy(asio::any_io_executor executor, TargetUrl target, ProxyLimits limits = {});
 
 }  // namespace quill::site

@@ -28,9 +28,9 @@ Task<Result<void>> StatusWriter::flush() {
   return inner_.flush();
 }
 
-void StatusWriter::abort() {
-  aborted_ = true;
-  inner_.abort();
+void StatusWriter::abandon() {
+  abandoned_ = true;
+  inner_.abandon();
 }
 
 }  // namespace quill::site

@@ -11,7 +11,8 @@ class StatusWriter final : public http::ResponseWriter {
 
   // The final status the visitor gets: the first one written before any body, else 200.
   int status() const noexcept { return status_; }
-  bool aborted() const noexcept { return aborted_; }
+  // The handler gave the request up (`abandon`): it is no visit.
+  bool abandoned() const noexcept { return abandoned_; }
 
   http::Headers& header() override { return inner_.header(); }
   void writeHeader(int status) override;
@@ -19,13 +20,14 @@ class StatusWriter final : public http::ResponseWriter {
   Task<Result<void>> writeFrom(http::BodySource& source, std::uint64_t offset, std::uint64_t length) override;
   Task<Result<void>> flush() override;
   http::Headers& trailers() override { return inner_.trailers(); }
-  void abort() override;
+  void abort() override { inner_.abort(); }
+  void abandon() override;
 
  private:
   http::ResponseWriter& inner_;
   int status_ = 200;
   bool final_ = false;  // a final status is out, by writeHeader or implied by the first write or flush
-  bool aborted_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace quill::site

@@ -5,9 +5,7 @@
 #include "platform/confined_folder.hpp"
 #include "site/folder.hpp"
 #include "site/reverse_proxy.hpp"
-#include "site/url_text.hpp"
-
-#include <boost/url/parse.hpp>
+#include "site/target_url.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -20,15 +18,11 @@ bool isPort(std::string_view text) {
   return !text.empty() && text.size() <= 5 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The address parsed as a URL with a non-empty host part. Boost.URL 1.81 takes "http://host:port" as host
-// "host", an empty port and the path "port"; a path after an authority must begin with "/", so such a
-// text is no address.
-std::optional<boost::urls::url> parsedAddress(std::string_view text) {
-  const auto parsed = boost::urls::parse_uri(text);
-  if (!parsed || parsed->encoded_host_and_port().empty()) return std::nullopt;
-  const auto path = parsed->encoded_path();
-  if (!path.empty() && path.front() != '/') return std::nullopt;
-  return boost::urls::url(*parsed);
+// The address parsed as a URL with a non-empty host part.
+std::optional<TargetUrl> parsedAddress(std::string_view text) {
+  auto parsed = parseTargetUrl(text);
+  if (!parsed || parsed->host.empty()) return std::nullopt;
+  return std::move(*parsed);
 }
 
 }  // namespace
@@ -40,7 +34,7 @@ Result<Site> target(asio::any_io_executor executor, std::string_view text) {
   if (address.starts_with("http://") || address.starts_with("https://")) {
     auto url = parsedAddress(address);
     if (!url) return Error(quoted(address) + " isn't an address like http://localhost:8080");
-    auto description = redactedText(*url);
+    auto description = url->redactedText();
     return Site{reverseProxy(std::move(executor), std::move(*url)), std::move(description)};
   }
 

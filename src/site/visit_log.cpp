@@ -30,8 +30,9 @@ class VisitLog final : public http::Handler {
   Task<> serve(http::ResponseWriter& response, http::Request& request) override {
     StatusWriter writer(response);
     co_await inner_->serve(writer, request);
-    // An aborted answer was never finished, so it is no visit.
-    if (!writer.aborted()) logLine(visitLine(request, writer.status()));
+    // An answer that broke off still had its visitor, with the status written; only a request the handler
+    // gave up is no visit.
+    if (!writer.abandoned()) logLine(visitLine(request, writer.status()));
   }
 
  private:

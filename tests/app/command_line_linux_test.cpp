@@ -1,6 +1,7 @@
 // The program as its user meets it: the real binary, its output, its exit status and the files it leaves.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "app/site_key.hpp"
 #include "base/defaults.hpp"
 #include "support/app_process.hpp"
+#include "support/descriptors.hpp"
 #include "support/temp_folder.hpp"
 
 namespace quill::app {
@@ -159,6 +161,8 @@ TEST_F(CommandLine, EndsWithOneLogLineOnABadDomainOrTarget) {
       {{"-", "8080"}, "\"-\" isn't a domain like " + kExample},
       {{"--", "-quiet", "8080"}, "\"-quiet\" isn't a domain like " + kExample},
       {{"b\"ad\n.tld", "8080"}, "\"b\\\"ad\\n.tld\" isn't a domain like " + kExample},
+      {{"ex\u200bample.tld", "8080"}, "\"ex\\u200bample.tld\" isn't a domain like " + kExample},
+      {{"ex\xff" "ample\U000F0001.tld", "8080"}, "\"ex\\xffample\\U000f0001.tld\" isn't a domain like " + kExample},
       // A bad domain is reported alone, even with a bad target.
       {{"bad_domain", noFolder}, "\"bad_domain\" isn't a domain like " + kExample},
       {{"example.tld", noFolder}, ""},
@@ -243,6 +247,22 @@ TEST_F(CommandLine, PrintsTheBannerThenTellsThatTheListIsUnreachable) {
   EXPECT_TRUE(status.starts_with("Can't read the list of domains (")) << status;
   EXPECT_TRUE(status.ends_with(kPollingLineEnd)) << status;
   EXPECT_EQ(std::count(status.begin(), status.end(), '\n'), 1) << status;
+}
+
+TEST_F(CommandLine, RaisesItsDescriptorLimitToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 64) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  // Started with a soft limit of 64 under the same hard limit as this test's.
+  test::AppProcess process("/usr/bin/prlimit", {"--nofile=64:", test::programPath(), "example.tld", site.path().string()},
+                           environment());
+  ASSERT_TRUE(process.waitForOutput(kPollingLineEnd, 20s)) << process.out() << process.err();
+  const auto [soft, hard] = test::descriptorLimits(process.pid());
+  EXPECT_EQ(hard, own.rlim_max);
+  EXPECT_EQ(soft, hard);
+  process.sendSignal(SIGINT);
+  EXPECT_TRUE(process.waitForExit(10s));
+  EXPECT_EQ(process.status(), 0) << process.err();
 }
 
 TEST_F(CommandLine, WritesANewKeyWhereTheKeyFlagSays) {

@@ -152,6 +152,9 @@ TEST(Flags, RejectsMalformedFlagsAndAnswersHelp) {
       {{"-=x"}, failed, "bad flag syntax: -=x"},
       {{"--=x"}, failed, "bad flag syntax: --=x"},
       {{"-connections", "x\"y"}, failed, "invalid value \"x\\\"y\" for flag -connections: parse error"},
+      // What the console would not show, or would show as plain space, comes out as escapes.
+      {{"-connections", "1\u200b"}, failed, "invalid value \"1\\u200b\" for flag -connections: parse error"},
+      {{"-quiet=\u00a0"}, failed, "invalid boolean value \"\\u00a0\" for -quiet: parse error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

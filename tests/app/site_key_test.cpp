@@ -128,7 +128,10 @@ TEST(SiteKey, StartsRacingForANewKeyAllEndWithTheSameOne) {
   for (int round = 0; round < 8; ++round) {
     test::TempFolder folder;
     const auto path = folder.path() / "race.tld.key";
-    std::vector<Result<Ed25519Key>> keys(4, Error("not run"));
+    // Keys are never copied, so each slot is filled in place.
+    std::vector<Result<Ed25519Key>> keys;
+    keys.reserve(4);
+    for (int i = 0; i < 4; ++i) keys.emplace_back(Error("not run"));
     std::vector<std::thread> starts;
     for (auto& key : keys) starts.emplace_back([&key, &path] { key = loadKey(path); });
     for (auto& start : starts) start.join();

@@ -3,6 +3,7 @@
 #include "base/base64.hpp"
 #include "support/cycle_gateway.hpp"
 #include "support/cycle_harness.hpp"
+#include "support/descriptors.hpp"
 #include "support/environment.hpp"
 
 #include <gtest/gtest.h>
@@ -261,9 +262,12 @@ TEST_F(CycleTest, BacksOffFromFailuresAndStartsOverAfterServing) {
     auto run = CancelContext::root(executor);
     auto deps = testDeps(record);
     auto attempts = std::make_shared<int>(0);
-    deps.connect = [run, attempts, admit = deps.connect](const zone::Zone& zone, const std::string& gateway,
-                                                         const std::string& domain, const Ed25519Key& key) {
+    auto borrowed = std::make_shared<bool>(true);
+    deps.connect = [run, attempts, borrowed, admit = deps.connect](const zone::Zone& zone, const std::string& gateway,
+                                                                   const std::string& domain, const Ed25519Key& key) {
       ++*attempts;
+      // The key the cycle was given, not a copy of it.
+      *borrowed = *borrowed && &key == &siteKey();
       if (*attempts == 10) return admit(zone, gateway, domain, key);
       if (*attempts == 13) run->cancel();
       return [](std::string why) -> Task<Result<std::unique_ptr<ByteStream>>> { co_return Error(why); }(
@@ -272,11 +276,53 @@ TEST_F(CycleTest, BacksOffFromFailuresAndStartsOverAfterServing) {
     const auto zone = zoneNaming({"127.0.0.1"}, {gateway.keyText()});
     co_await serveCycle(run, zone, 1, liveCount, deps);
     EXPECT_EQ(*attempts, 13);
+    EXPECT_TRUE(*borrowed);
     gateway.stop();
   });
   EXPECT_EQ(output(), (std::vector<std::string>{kLive, kDropped}));
   // Nine failures, the pause after serving, then failures from 1 s again (the last one cut short by Ctrl+C).
   EXPECT_EQ(record->pauses, (std::vector<Span>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s, 1s, 1s, 2s, 4s}));
+}
+
+TEST_F(CycleTest, OutOfDescriptorsTheKeepLoopBacksOffAndGoesLiveOnceSomeAreFree) {
+  if (!test::starvationTestable()) {
+    (void)output();  // ends the capture that SetUp began
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+  }
+  auto failures = std::make_shared<std::vector<std::string>>();
+  runCycleTest([&]() -> Task<> {
+    auto executor = co_await asio::this_coro::executor;
+    CycleGateway gateway(executor, sitePublicKey());
+    pointAt(gateway);
+    auto run = CancelContext::root(executor);
+    auto deps = testDeps(record);
+    auto none = std::make_shared<test::NoFreeDescriptors>();
+    auto attempts = std::make_shared<int>(0);
+    deps.connect = [none, attempts, failures, admit = deps.connect](const zone::Zone& zone, const std::string& gateway,
+                                                                    const std::string& domain, const Ed25519Key& key) {
+      if (++*attempts == 4) none->release();
+      return [](decltype(admit) admit, std::shared_ptr<std::vector<std::string>> failures, const zone::Zone& zone,
+                const std::string& gateway, const std::string& domain,
+                const Ed25519Key& key) -> Task<Result<std::unique_ptr<ByteStream>>> {
+        auto connected = co_await admit(zone, gateway, domain, key);
+        if (!connected) failures->push_back(connected.error().message());
+        co_return connected;
+      }(admit, failures, zone, gateway, domain, key);
+    };
+    auto drive = [&]() -> Task<> {
+      EXPECT_TRUE(co_await waitUntil([&] { return requestsAnswered(gateway, 1); }));
+      run->cancel();
+    };
+    const auto zone = zoneNaming({"127.0.0.1"}, {gateway.keyText()});
+    co_await (serveCycle(run, zone, 1, liveCount, deps) && drive());
+    EXPECT_EQ(*attempts, 4);
+    gateway.stop();
+  });
+  ASSERT_EQ(failures->size(), 3u);
+  for (const auto& failure : *failures) EXPECT_NE(failure.find("Too many open files"), std::string::npos) << failure;
+  EXPECT_EQ(output(), std::vector<std::string>{kLive});
+  // Three failures backed off from 1 s, then the pause after serving, cut short.
+  EXPECT_EQ(record->pauses, (std::vector<Span>{1s, 2s, 4s, 1s}));
 }
 
 TEST_F(CycleTest, TheWatcherEndsTheCycleOnlyForChangesThatMatter) {

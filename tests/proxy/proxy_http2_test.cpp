@@ -4,13 +4,13 @@
 #include "httpclient/transfer.hpp"
 #include "site/reverse_proxy.hpp"
 #include "site/target.hpp"
+#include "site/target_url.hpp"
 
 #include "support/proxy_front.hpp"
 #include "support/proxy_http_server.hpp"
 #include "support/proxy_run.hpp"
 #include "support/run_command.hpp"
 
-#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -70,7 +70,7 @@ class ProxyHttp2Test : public ::testing::Test {
  protected:
   void start(test::ServerScript script, std::string targetSuffix = "", ProxyLimits limits = {}) {
     local = std::make_unique<ProxyHttpServer>(io.get_executor(), std::move(script));
-    auto proxy = reverseProxy(io.get_executor(), *boost::urls::parse_uri(local->url() + targetSuffix), limits);
+    auto proxy = reverseProxy(io.get_executor(), *parseTargetUrl(local->url() + targetSuffix), limits);
     front = std::make_unique<test::ProxyFront>(io.get_executor(), logged(proxy));
   }
 
@@ -146,7 +146,10 @@ TEST_F(ProxyHttp2Test, TheLocalServerSeesTheRewriteAndTheVisitorTheCleanAnswer) 
   }, "/app");
   ::testing::internal::CaptureStderr();
   auto visit = get("/x?b=2;c&d=%zz&e=5", {"X-Forwarded-For: 6.6.6.6", "Forwarded: for=6.6.6.6",
-                                          "X-Forwarded-Proto: http", "te: trailers", "Accept:"});
+                                          "X-Forwarded-Proto: http", "te: trailers", "Accept:",
+                                          // Taken for the forwarding and hop-by-hop fields by many frameworks.
+                                          "X_Forwarded_For: 6.6.6.6", "x_forwarded_host: evil.example",
+                                          "x_forwarded_proto: http", "keep_alive: 1", "proxy_connection: close"});
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(visit.error, "");
   EXPECT_EQ(visit.status, 200);

@@ -1,10 +1,10 @@
 #include "site/proxy_headers.hpp"
 #include "site/proxy_query.hpp"
 #include "site/proxy_rewrite.hpp"
+#include "site/target_url.hpp"
 
 #include "support/site_exchange.hpp"
 
-#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 namespace quill::site {
@@ -87,6 +87,79 @@ TEST(ProxyRewriteTest, HopByHopFieldsGoAndTeTrailersStays) {
   EXPECT_EQ(headers.get("X-Kept").value_or(""), "yes");
 }
 
+// The names left after removal, in order.
+std::vector<std::string> namesAfterRemoval(const std::vector<std::pair<std::string, std::string>>& fields,
+                                           NameMatch match) {
+  http::Headers headers;
+  for (const auto& [name, value] : fields) headers.add(name, value);
+  removeHopByHopHeaders(headers, match);
+  std::vector<std::string> names;
+  for (const auto& field : headers) names.push_back(field.name);
+  return names;
+}
+
+TEST(ProxyRewriteTest, FieldsNamedInConnectionGoWhateverTheListsShape) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    Fields fields;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"spaces, tabs and empty items", {{"Connection", " ,a ,\tB\t,, c"}, {"A", "1"}, {"b", "2"}, {"C", "3"}, {"d", "4"}},
+       {"d"}},
+      {"several Connection fields", {{"x", "1"}, {"connection", "x"}, {"y", "2"}, {"CONNECTION", "y"}, {"z", "3"}},
+       {"z"}},
+      {"a name only on a prefix is kept", {{"Connection", "x-a"}, {"x-ab", "1"}, {"x-a", "2"}}, {"x-ab"}},
+      {"an empty Connection", {{"Connection", ""}, {"x", "1"}}, {"x"}},
+      {"underscores count only where asked", {{"keep_alive", "1"}, {"x_forwarded_for", "2"}},
+       {"keep_alive", "x_forwarded_for"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(namesAfterRemoval(c.fields, NameMatch::exact), c.kept);
+  }
+
+  // An answer may name tens of thousands of fields; each named one goes and the others stay.
+  constexpr int kNamed = 30000;
+  http::Headers many;
+  std::string list;
+  for (int i = 0; i < kNamed; ++i) {
+    const auto name = "X-Named-" + std::to_string(i);
+    list += (i ? "," : "") + name;
+    many.add(name, "1");
+    many.add("x-kept-" + std::to_string(i), "1");
+  }
+  many.add("Connection", list);
+  removeHopByHopHeaders(many);
+  ASSERT_EQ(many.size(), static_cast<std::size_t>(kNamed));
+  for (const auto& field : many) ASSERT_TRUE(field.name.starts_with("x-kept-")) << field.name;
+}
+
+TEST(ProxyRewriteTest, ForwardingAndHopByHopFieldsSpeltWithUnderscoresNeverReachTheServer) {
+  asio::io_context io;
+  http::Headers headers;
+  for (const char* name : {"x_forwarded_for", "X_Forwarded_Host", "x-forwarded_proto", "X_FORWARDED-FOR", "keep_alive",
+                           "transfer_encoding", "proxy_connection", "Proxy_Authorization", "proxy_authenticate"}) {
+    headers.add(name, "forged");
+  }
+  headers.add("connection", "x-secret");
+  headers.add("x_secret", "1");
+  headers.add("x_request_id", "kept");
+  headers.add("accept_language", "kept");
+  test::TestRequest request(io.get_executor(), "GET", "/", headers);
+  request.authority = "my-site.qil";
+  const auto target = *parseTargetUrl("http://127.0.0.1:8080");
+  auto out = rewriteRequest(request, target);
+  ASSERT_TRUE(out) << out.error().message();
+  std::vector<std::string> names;
+  for (const auto& field : out->headers) names.push_back(field.name);
+  const std::vector<std::string> expected = {"X_request_id", "Accept_language", "X-Forwarded-For", "X-Forwarded-Host",
+                                             "X-Forwarded-Proto"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(out->headers.get("X-Forwarded-For").value_or(""), "192.0.2.7");
+}
+
 TEST(ProxyRewriteTest, TheOutgoingCopyCarriesOurForwardingFieldsAndTheTargetsHost) {
   asio::io_context io;
   http::Headers headers;
@@ -103,7 +176,7 @@ TEST(ProxyRewriteTest, TheOutgoingCopyCarriesOurForwardingFieldsAndTheTargetsHos
   request.authority = "my-site.qil";
   request.remoteAddress = "[2001:db8::7]:5555";
 
-  auto target = boost::urls::parse_uri("http://user:secret@127.0.0.1:8080/app?a=1");
+  auto target = parseTargetUrl("http://user:secret@127.0.0.1:8080/app?a=1");
   ASSERT_TRUE(target);
   auto out = rewriteRequest(request, *target);
   ASSERT_TRUE(out) << out.error().message();
@@ -140,11 +213,15 @@ TEST(ProxyRewriteTest, TheSpecifiedRewriteCases) {
       {"http://127.0.0.1:8080/?a=1", "/x?b=2", "/x?a=1&b=2"},
       {"http://127.0.0.1:8080", "/x?", "/x?"},
       {"http://127.0.0.1:8080", "/a%2Fb?q=%zz&r=1", "/a%2Fb?r=1"},
+      // A target path that needs escapes joins in its normal text form.
+      {"http://127.0.0.1:8080/a b", "/x", "/a%20b/x"},
+      {"http://127.0.0.1:8080/{x}|y/", "/z", "/%7Bx%7D%7Cy/z"},
+      {"http://127.0.0.1:8080/a%2fb", "/c", "/a%2fb/c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " " + c.request);
     test::TestRequest request(io.get_executor(), "GET", c.request);
-    auto out = rewriteRequest(request, *boost::urls::parse_uri(c.target));
+    auto out = rewriteRequest(request, *parseTargetUrl(c.target));
     ASSERT_TRUE(out);
     EXPECT_EQ(out->target, c.sent);
   }
@@ -152,7 +229,7 @@ TEST(ProxyRewriteTest, TheSpecifiedRewriteCases) {
 
 TEST(ProxyRewriteTest, WhatCannotBeSentAsItIsFailsTheRequest) {
   asio::io_context io;
-  const auto target = *boost::urls::parse_uri("http://127.0.0.1:8080");
+  const auto target = *parseTargetUrl("http://127.0.0.1:8080");
   test::TestRequest badMethod(io.get_executor(), "GE T", "/");
   EXPECT_FALSE(rewriteRequest(badMethod, target));
   http::Headers injected;

@@ -1,12 +1,13 @@
 #include "site/reverse_proxy.hpp"
+#include "site/target_url.hpp"
 
+#include "support/descriptors.hpp"
 #include "support/proxy_child_process.hpp"
 #include "support/proxy_http_server.hpp"
 #include "support/proxy_run.hpp"
 #include "support/site_exchange.hpp"
 #include "support/temp_folder.hpp"
 
-#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,7 +37,7 @@ class ReverseProxyTest : public ::testing::Test {
  protected:
   void startServer(test::ServerScript script, std::string targetSuffix = "", ProxyLimits limits = {}) {
     server = std::make_unique<ProxyHttpServer>(io.get_executor(), std::move(script));
-    proxy = reverseProxy(io.get_executor(), *boost::urls::parse_uri(server->url() + targetSuffix), limits);
+    proxy = reverseProxy(io.get_executor(), *parseTargetUrl(server->url() + targetSuffix), limits);
   }
 
   // Runs one request; gives what the visitor got, and the log written meanwhile in `log`.
@@ -219,6 +220,53 @@ TEST_F(ReverseProxyTest, ALocalServerThatIsDownGets502AndTheLogLine) {
   EXPECT_NE(log.find("onnect"), std::string::npos) << log;
 }
 
+TEST_F(ReverseProxyTest, ATargetPathThatNeedsEscapesIsSentAndLoggedInItsNormalForm) {
+  int requests = 0;
+  startServer([&requests](ServerExchange& exchange) -> Task<> {
+    if (++requests == 1) {
+      co_await exchange.send(okAnswer("hi"));
+    } else {
+      exchange.close(true);
+    }
+  }, "/a b/{x}|y");
+  const std::string url = server->url();
+  TestRequest request(io.get_executor(), "GET", "/z");
+  request.contentLength = 0;
+  auto writer = run(request);
+  EXPECT_EQ(writer.status, 200);
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(received().target, "/a%20b/%7Bx%7D%7Cy/z");
+
+  TestRequest unanswered(io.get_executor(), "GET", "/z");
+  unanswered.contentLength = 0;
+  writer = run(unanswered);
+  EXPECT_EQ(writer.status, 502);
+  EXPECT_TRUE(log.starts_with("the server at " + url + "/a%20b/%7Bx%7D%7Cy didn't answer: ")) << log;
+}
+
+TEST_F(ReverseProxyTest, OutOfDescriptorsAVisitGets502AndTheNextIsProxied) {
+  if (!test::starvationTestable()) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+  startServer([](ServerExchange& exchange) -> Task<> { co_await exchange.send(okAnswer("hi")); });
+  TestRequest starved(io.get_executor(), "GET", "/");
+  starved.contentLength = 0;
+  RecordingWriter writer(io.get_executor());
+  ::testing::internal::CaptureStderr();  // its file is opened while there are descriptors
+  {
+    test::NoFreeDescriptors none;
+    test::serveOnce(io, *proxy, starved, writer);
+  }
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(writer.status, 502);
+  EXPECT_TRUE(log.starts_with("the server at " + server->url() + " didn't answer: ")) << log;
+  EXPECT_TRUE(server->requests().empty());
+
+  TestRequest next(io.get_executor(), "GET", "/");
+  next.contentLength = 0;
+  auto answered = run(next);
+  EXPECT_EQ(answered.status, 200) << log;
+  EXPECT_EQ(answered.body, "hi");
+}
+
 TEST_F(ReverseProxyTest, SlowHeadersHitTheHeaderLimit) {
   ProxyLimits limits;
   limits.responseHeaders = 100ms;
@@ -243,7 +291,7 @@ TEST_F(ReverseProxyTest, AnAnswerThatBreaksOffIsAbortedWithALogLine) {
   TestRequest request(io.get_executor(), "GET", "/");
   request.contentLength = 0;
   auto writer = run(request);
-  EXPECT_TRUE(writer.aborted);
+  EXPECT_TRUE(writer.abandoned);  // no visit line for it
   EXPECT_EQ(writer.status, 200);
   EXPECT_NE(log.find("the server at " + server->url() + " broke off its answer: "), std::string::npos) << log;
 }
@@ -261,7 +309,7 @@ TEST_F(ReverseProxyTest, AVisitorWhoStopsTakingTheBodyAbortsItQuietly) {
   ::testing::internal::CaptureStderr();
   test::serveOnce(io, *proxy, request, writer);
   log = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(writer.aborted);
+  EXPECT_TRUE(writer.abandoned);
   EXPECT_TRUE(log.empty()) << log;
   test::runTask(io, sleepFor(50ms));
   EXPECT_TRUE(serverNoticed);
@@ -281,7 +329,7 @@ TEST_F(ReverseProxyTest, TheVisitorGoingAwayBeforeTheAnswerIsAProxyError) {
 TEST_F(ReverseProxyTest, ThePasswordInTheTargetIsNeitherSentNorLogged) {
   startServer([](ServerExchange& exchange) -> Task<> { exchange.close(true); co_return; });
   proxy = reverseProxy(io.get_executor(),
-                       *boost::urls::parse_uri("http://user:secret@127.0.0.1:" + std::to_string(server->port())));
+                       *parseTargetUrl("http://user:secret@127.0.0.1:" + std::to_string(server->port())));
   TestRequest request(io.get_executor(), "GET", "/");
   request.contentLength = 0;
   auto writer = run(request);
@@ -304,7 +352,7 @@ TEST_F(ReverseProxyTest, AnHttpsTargetsCertificateIsVerified) {
   test::ChildProcess server({"nghttpd", "--address=127.0.0.1", "-d", folder.path().string(), std::to_string(port),
                              key.string(), certificate.string()});
   ASSERT_TRUE(test::waitForPort(port));
-  proxy = reverseProxy(io.get_executor(), *boost::urls::parse_uri("https://127.0.0.1:" + std::to_string(port)));
+  proxy = reverseProxy(io.get_executor(), *parseTargetUrl("https://127.0.0.1:" + std::to_string(port)));
   TestRequest request(io.get_executor(), "GET", "/");
   request.contentLength = 0;
   auto writer = run(request);

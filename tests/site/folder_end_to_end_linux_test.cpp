@@ -1,8 +1,12 @@
 // The folder server behind the program's real HTTP/2 server (the serve-target tool), asked by curl.
 #include "support/app_process.hpp"
+#include "support/descriptors.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,7 +35,6 @@ std::map<std::string, std::string> environment() {
 class FolderEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    const auto tool = std::string(QUILL_BUILD_DIR) + "/tools/serve-target";
     if (!fs::exists(tool)) GTEST_SKIP() << "build the serve-target tool first: " << tool;
     site.write("index.html", "<p>home</p>");
     site.write("docs/index.html", "<p>docs</p>");
@@ -40,11 +43,23 @@ class FolderEndToEnd : public testing::Test {
     site.write("large.txt", large);
     fs::create_symlink(outside.path() / "secret.txt", site.path() / "out");
     outside.write("secret.txt", "secret");
-    server = std::make_unique<test::AppProcess>(tool, std::vector<std::string>{site.path().string()}, environment());
+    launch();
+  }
+
+  // Starts the tool on the folder; with a descriptor limit ("24:24"), under prlimit with that limit.
+  void launch(const std::string& descriptorLimit = "") {
+    if (descriptorLimit.empty()) {
+      server = std::make_unique<test::AppProcess>(tool, std::vector<std::string>{site.path().string()}, environment());
+    } else {
+      server = std::make_unique<test::AppProcess>(
+          "/usr/bin/prlimit", std::vector<std::string>{"--nofile=" + descriptorLimit, tool, site.path().string()},
+          environment());
+    }
     ASSERT_TRUE(server->waitForOutput("\n", 10s)) << server->err();
     std::smatch match;
     const std::string out = server->out();
     ASSERT_TRUE(std::regex_search(out, match, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)"))) << out;
+    port = std::stoi(match[1].str());
     base = "http://127.0.0.1:" + match[1].str();
   }
 
@@ -88,11 +103,13 @@ class FolderEndToEnd : public testing::Test {
     return answer;
   }
 
+  const std::string tool = std::string(QUILL_BUILD_DIR) + "/tools/serve-target";
   test::TempFolder site;
   test::TempFolder outside;
   test::TempFolder scratch;
   std::string large;
   std::unique_ptr<test::AppProcess> server;
+  int port = 0;
   std::string base;
 };
 
@@ -158,6 +175,39 @@ TEST_F(FolderEndToEnd, ServesTheFolderToARealClient) {
         << log;
   }
   server.reset();
+}
+
+// The number of descriptors process `pid` holds.
+std::size_t openDescriptors(pid_t pid) {
+  std::error_code error;
+  fs::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+  return error ? 0 : static_cast<std::size_t>(std::distance(entries, fs::directory_iterator()));
+}
+
+TEST_F(FolderEndToEnd, OutOfDescriptorsTheToolPausesAcceptingAndServesOnceSomeAreFree) {
+  if (!test::starvationTestable()) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+  server->sendSignal(SIGTERM);
+  ASSERT_TRUE(server->waitForExit(10s));
+  launch("24:24");
+
+  // More connections than the tool has descriptors for: it takes what it can and fails on the rest.
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    held.push_back(fd);
+  }
+  const pid_t pid = server->pid();
+  EXPECT_TRUE(server->waitUntil([pid] { return openDescriptors(pid) >= 24; }, 10s));
+  for (int fd : held) ::close(fd);
+
+  auto home = curl({"--max-time", "5"}, "/");
+  EXPECT_EQ(home.status, 200);
+  EXPECT_EQ(home.body, "<p>home</p>");
 }
 
 }  // namespace

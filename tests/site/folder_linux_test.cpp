@@ -1,6 +1,8 @@
 #include "site/folder.hpp"
 
 #include "site/http_date.hpp"
+#include "site/target.hpp"
+#include "support/descriptors.hpp"
 #include "support/site_exchange.hpp"
 #include "support/temp_folder.hpp"
 
@@ -293,6 +295,58 @@ TEST_F(FolderTest, AbortsRatherThanEndAShortAnswer) {
   });
   EXPECT_EQ(shrunk.sentHeaders.get("Content-Length"), "300000");
   EXPECT_TRUE(shrunk.aborted);
+}
+
+TEST_F(FolderTest, OutOfDescriptorsAVisitGetsItsErrorAnswerAndTheNextIsServed) {
+  if (!test::starvationTestable()) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+  // A first visit while there are descriptors, as in a running program (the loop's reactor is made lazily).
+  EXPECT_EQ(visit("GET", "/b").status, 200);
+  {
+    test::NoFreeDescriptors none;
+    const auto answer = visit("GET", "/b");
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body, "404 page not found\n");
+  }
+  const auto answer = visit("GET", "/b");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "bee");
+}
+
+TEST_F(FolderTest, AnAnswerThatBrokeOffIsStillAVisitWithItsStatus) {
+  site.write("large.bin", std::string(300000, 'x'));
+  const auto handler = logged(folder);
+  struct Case {
+    std::string name;
+    std::string target;
+    std::function<void(test::RecordingWriter&, test::TestRequest&)> prepare;
+    std::string line;
+  };
+  const auto path = site.path() / "large.bin";
+  const Case cases[] = {
+      {"the visitor stops taking the body", "/large.bin",
+       [](auto& writer, auto&) { writer.failAfter = 100000; }, "GET /large.bin 200\n"},
+      {"the visitor resets the stream", "/large.bin",
+       [](auto& writer, auto& request) { writer.onWrite = [&request] { request.cancellation()->cancel(); }; },
+       "GET /large.bin 200\n"},
+      {"the file shrinks", "/large.bin",
+       [path](auto& writer, auto&) { writer.onWrite = [path] { fs::resize_file(path, 10); }; },
+       "GET /large.bin 200\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site.write("large.bin", std::string(300000, 'x'));
+    test::TestRequest request(io.get_executor(), "GET", c.target);
+    test::RecordingWriter writer(io.get_executor());
+    writer.stream = request.cancellation();
+    c.prepare(writer, request);
+    testing::internal::CaptureStderr();
+    test::serveOnce(io, *handler, request, writer);
+    const auto log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(writer.aborted);
+    EXPECT_FALSE(writer.abandoned);
+    // The line comes after any line about the file, and is the last.
+    EXPECT_TRUE(log.ends_with(c.line)) << log;
+  }
 }
 
 TEST(DotSegments, AreFoundAtAnyDepth) {

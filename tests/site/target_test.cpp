@@ -1,9 +1,8 @@
 #include "site/target.hpp"
-#include "site/url_text.hpp"
+#include "site/target_url.hpp"
 
 #include "support/temp_folder.hpp"
 
-#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,6 +32,11 @@ TEST(Target, TellsThePortAndAddressFormsApart) {
       {"http://user:secret@localhost:8080/", "http://user:xxxxx@localhost:8080/", ""},
       {"http://user:@localhost:8080", "http://user:xxxxx@localhost:8080", ""},
       {"http://user@localhost:8080", "http://user@localhost:8080", ""},
+      // Read as leniently as Go reads it, and shown in the URL's normal text form.
+      {"http://localhost:8080/a b", "http://localhost:8080/a%20b", ""},
+      {"http://localhost:8080/a|b", "http://localhost:8080/a%7Cb", ""},
+      {"http://localhost:8080/{x}", "http://localhost:8080/%7Bx%7D", ""},
+      {"http://localhost:8080/%zz", "", "\"http://localhost:8080/%zz\"" + kAddressMessage},
       {"http://", "", "\"http://\"" + kAddressMessage},
       {"https://", "", "\"https://\"" + kAddressMessage},
       {"http:///path", "", "\"http:///path\"" + kAddressMessage},
@@ -46,6 +50,8 @@ TEST(Target, TellsThePortAndAddressFormsApart) {
       {"HTTP://localhost:8080", "", "\"HTTP://localhost:8080\"" + kFolderMessage},
       {"", "", "\"\"" + kFolderMessage},
       {"odd\tname\x01", "", "\"odd\\tname\\x01\"" + kFolderMessage},
+      {"odd\u00a0name\u2028\ue000", "", "\"odd\\u00a0name\\u2028\\ue000\"" + kFolderMessage},
+      {"http://a b\u200b", "", "\"http://a b\\u200b\"" + kAddressMessage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -86,18 +92,71 @@ TEST(Target, OpensFoldersAndNamesThemByTheirAbsolutePath) {
   }
 }
 
-TEST(UrlText, RedactsOnlyThePassword) {
+TEST(TargetUrl, RedactsOnlyThePassword) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://localhost:8080/a?b#c", "http://localhost:8080/a?b#c"},
       {"https://me:p%40ss@host/", "https://me:xxxxx@host/"},
       {"http://:secret@host", "http://:xxxxx@host"},
       {"http://me@host", "http://me@host"},
+      {"http://me:p@ss@host/", "http://me:xxxxx@host/"},  // the last "@" ends the user part
   };
   for (const auto& [text, shown] : cases) {
     SCOPED_TRACE(text);
-    auto url = boost::urls::parse_uri(text);
+    auto url = parseTargetUrl(text);
     ASSERT_TRUE(url.has_value());
-    EXPECT_EQ(redactedText(*url), shown);
+    EXPECT_EQ(url->redactedText(), shown);
+  }
+}
+
+// Each address and its normal text form as Go's net/url gives them, or "error" where Go refuses it.
+TEST(TargetUrl, ReadsAddressesAsGoDoesAndShowsTheirNormalForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://localhost:8080", "http://localhost:8080"},
+      {"http://LocalHost:8080/", "http://LocalHost:8080/"},
+      {"HTTP://h/", "http://h/"},
+      {"http://h/a b/c d", "http://h/a%20b/c%20d"},
+      {"http://h/a|b", "http://h/a%7Cb"},
+      {"http://h/{x}", "http://h/%7Bx%7D"},
+      {"http://h/a\"b<c>^`", "http://h/a%22b%3Cc%3E%5E%60"},
+      {"http://h/caf\xC3\xA9", "http://h/caf%C3%A9"},
+      // Escapes as written are kept when they are a valid spelling of the path, and so are sub-delimiters.
+      {"http://h/a%20b", "http://h/a%20b"},
+      {"http://h/a%2fb%41", "http://h/a%2fb%41"},
+      {"http://h/a(b)[c]!*'", "http://h/a(b)[c]!*'"},
+      {"http://h/a%41 b", "http://h/aA%20b"},
+      // The query stays as written; the fragment is escaped like the path.
+      {"http://h/p?q=a b|c", "http://h/p?q=a b|c"},
+      {"http://h?", "http://h?"},
+      {"http://h/?#", "http://h/?"},
+      {"http://h/#a b", "http://h/#a%20b"},
+      {"http://h/#a%2Fb", "http://h/#a%2Fb"},
+      {"http://h/#x?y/z", "http://h/#x?y/z"},
+      {"http://[::1]:3000/", "http://[::1]:3000/"},
+      {"http://[fe80::1%25en0]:80/", "http://[fe80::1%25en0]:80/"},
+      {"http://h\xC3\xA9:80", "http://h%C3%A9:80"},
+      {"http://:8080", "http://:8080"},
+      {"http://h:/", "http://h:/"},
+      {"http://u%20ser:p%3Ass@h", "http://u%20ser:p%3Ass@h"},
+      // Refused as Go refuses them.
+      {"http://h/%zz", "error"},
+      {"http://h/%4", "error"},
+      {"http://h/#%zz", "error"},
+      {"http://h/a\tb", "error"},
+      {"http://h/\x7f", "error"},
+      {"http://a b", "error"},
+      {"http://a|b", "error"},
+      {"http://h%41", "error"},
+      {"http://h:80x", "error"},
+      {"http://h:port", "error"},
+      {"http://[::1", "error"},
+      {"http://[::1]x", "error"},
+      {"http://u ser@h", "error"},
+      {"http://u%zz@h", "error"},
+  };
+  for (const auto& [text, shown] : cases) {
+    SCOPED_TRACE(text);
+    const auto url = parseTargetUrl(text);
+    EXPECT_EQ(url ? url->text() : std::string("error"), shown);
   }
 }
 

@@ -88,10 +88,23 @@ TEST(VisitLog, LogsTheStatusTheVisitorGot) {
          w.writeHeader(404);
        },
        "GET /index.html 200\n"},
+      // An answer that broke off (the visitor left during a file) still had its visitor.
       {"aborted", [](auto& w, auto&) -> Task<> {
-         w.writeHeader(200);
+         w.writeHeader(206);
          co_await writeBody(w, "part");
          w.abort();
+       },
+       "GET /index.html 206\n"},
+      {"aborted before any status", [](auto& w, auto&) -> Task<> {
+         w.abort();
+         co_return;
+       },
+       "GET /index.html 200\n"},
+      // Only a request the handler gave up, as the proxy does when a body copy fails, is no visit.
+      {"abandoned", [](auto& w, auto&) -> Task<> {
+         w.writeHeader(200);
+         co_await writeBody(w, "part");
+         w.abandon();
        },
        ""},
   };

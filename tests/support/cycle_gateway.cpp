@@ -3,6 +3,7 @@
 #include "base/base64.hpp"
 #include "base/ed25519.hpp"
 #include "base/spawn.hpp"
+#include "support/accept_next.hpp"
 #include "noise/handshake.hpp"
 #include "qwin/accept.hpp"
 #include "qwin/wire.hpp"
@@ -123,9 +124,9 @@ Task<> handleConnection(std::shared_ptr<CycleGateway::State> state, tcp::socket 
 
 Task<> acceptLoop(std::shared_ptr<CycleGateway::State> state) {
   for (;;) {
-    auto [error, socket] = co_await state->acceptor.async_accept(useTask);
-    if (error) co_return;
-    spawnLogged(state->acceptor.get_executor(), handleConnection(state, std::move(socket)), "test gateway connection");
+    auto socket = co_await acceptNext(state->acceptor);
+    if (!socket) co_return;
+    spawnLogged(state->acceptor.get_executor(), handleConnection(state, std::move(*socket)), "test gateway connection");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "support/proxy_http_server.hpp"
 
 #include "base/spawn.hpp"
+#include "support/accept_next.hpp"
 
 #include <algorithm>
 #include <array>
@@ -67,10 +68,10 @@ Task<> serveConnection(tcp::socket socket, ServerScript script, std::shared_ptr<
 
 Task<> acceptLoop(tcp::acceptor& acceptor, ServerScript script, std::shared_ptr<ProxyHttpServer::State> state) {
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(useTask);
-    if (error) co_return;
+    auto socket = co_await acceptNext(acceptor);
+    if (!socket) co_return;
     ++state->connections;
-    spawnLogged(acceptor.get_executor(), serveConnection(std::move(socket), script, state), "test server connection");
+    spawnLogged(acceptor.get_executor(), serveConnection(std::move(*socket), script, state), "test server connection");
   }
 }
 

@@ -45,6 +45,7 @@ class RecordingWriter final : public http::ResponseWriter {
   Task<Result<void>> flush() override;
   http::Headers& trailers() override { return trailers_; }
   void abort() override { aborted = true; }
+  void abandon() override { aborted = abandoned = true; }
 
   // Takes the headers with status 200 when nothing went out yet; the server does this when the handler returns.
   void finish();
@@ -57,6 +58,7 @@ class RecordingWriter final : public http::ResponseWriter {
   int writes = 0;
   int flushes = 0;
   bool aborted = false;
+  bool abandoned = false;  // aborted and given up, so no visit
   std::optional<std::size_t> failAfter;
   std::function<void()> onWrite;  // called at every write before it completes
   CancelContext::Ptr stream;      // once cancelled (the stream was reset), writes fail as the server's do

@@ -13,7 +13,7 @@ ZoneListSigner::ZoneListSigner(int keyCount) {
     seed.fill(static_cast<std::uint8_t>(0x51 + i));
     auto key = ed25519FromSeed(seed);
     if (!key) throw std::runtime_error(key.error().message());
-    keys_.push_back(*key);
+    keys_.push_back(std::move(*key));
   }
 }
 

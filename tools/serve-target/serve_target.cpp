@@ -9,6 +9,7 @@
 #include "base/spawn.hpp"
 #include "base/tcp_byte_stream.hpp"
 #include "http2/server.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "site/target.hpp"
 
 #include <charconv>
@@ -22,6 +23,8 @@ namespace {
 
 using namespace quill;
 using namespace std::chrono_literals;
+
+constexpr auto kAcceptRetry = 100ms;
 
 struct Options {
   bool quiet = false;
@@ -64,7 +67,14 @@ class Server {
   Task<> acceptLoop() {
     for (;;) {
       auto [error, socket] = co_await acceptor_.async_accept(useTask);
-      if (error) co_return;
+      if (!acceptor_.is_open() || error == asio::error::operation_aborted) co_return;
+      if (error) {
+        // Out of descriptors, or a connection reset before it was taken. The waiting connection keeps the
+        // acceptor ready, so accepting again at once would spin: pause, and serve again once some are freed.
+        asio::steady_timer pause(io_, kAcceptRetry);
+        co_await pause.async_wait(useTask);
+        continue;
+      }
       boost::system::error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
       spawnLogged(io_, serveOne(std::move(socket)), "serving a connection");
@@ -101,6 +111,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   enableTimePrefix();
+  platform::raiseDescriptorLimit();
   asio::io_context io(1);
   auto site = site::target(io.get_executor(), options.target);
   if (!site) {

@@ -60,7 +60,7 @@ int runStandin(const Options& options) {
   auto pipe = listenOn(executor, "127.0.0.1", options.pipePort);
   if (!pipe) return fatal(pipe.error().message());
 
-  auto network = std::make_shared<Network>(executor, *signingKey, std::move(*staticKey), addresses,
+  auto network = std::make_shared<Network>(executor, std::move(*signingKey), std::move(*staticKey), addresses,
                                            options.pipeHold, options.quiet);
   for (int i = 0; i < options.gateways; ++i) {
     spawnLogged(executor, serveGateway(network, i, (*gateways)[i]), "gateway");

@@ -18,7 +18,7 @@ struct Overloaded : Handlers... {
 
 Network::Network(asio::any_io_executor executor, Ed25519Key listKey, noise::KeyPair staticKey,
                  std::vector<std::string> gatewayAddresses, std::chrono::steady_clock::duration pipeHold, bool quiet)
-    : listKey_(listKey),
+    : listKey_(std::move(listKey)),
       staticKey_(std::make_shared<const noise::KeyPair>(std::move(staticKey))),
       pool_(executor),
       pipeHold_(pipeHold),
