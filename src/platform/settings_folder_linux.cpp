@@ -11,8 +11,6 @@
 namespace quill::platform {
 namespace {
 
-constexpr const char* kFolderName = "quillmere-tunnel";
-
 // A path converts to text and so to an Error too; name the value side explicitly.
 Result<std::filesystem::path> folderResult(std::filesystem::path folder) {
   return Result<std::filesystem::path>(boost::system::in_place_value, std::move(folder));
@@ -60,13 +58,5 @@ Result<std::filesystem::path> userConfigFolder() {
 }
 
 Result<void> createFolders(const std::filesystem::path& folder) { return createFoldersAt(folder.string()); }
-
-Result<std::filesystem::path> prepareSettingsFolder() {
-  auto base = userConfigFolder();
-  if (!base) return base.error();
-  auto folder = *base / kFolderName;
-  if (auto made = createFolders(folder); !made) return made.error();
-  return folderResult(std::move(folder));
-}
 
 }  // namespace quill::platform

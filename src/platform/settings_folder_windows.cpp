@@ -10,8 +10,6 @@
 namespace quill::platform {
 namespace {
 
-constexpr const wchar_t* kFolderName = L"quillmere-tunnel";
-
 // A path converts to text and so to an Error too; name the value side explicitly.
 Result<std::filesystem::path> folderResult(std::filesystem::path folder) {
   return Result<std::filesystem::path>(boost::system::in_place_value, std::move(folder));
@@ -46,14 +44,6 @@ Result<void> createFolders(const std::filesystem::path& folder) {
     return windowsPathError("mkdir", folder, reason);
   }
   return {};
-}
-
-Result<std::filesystem::path> prepareSettingsFolder() {
-  auto base = userConfigFolder();
-  if (!base) return base.error();
-  auto folder = *base / kFolderName;
-  if (auto made = createFolders(folder); !made) return made.error();
-  return folderResult(std::move(folder));
 }
 
 }  // namespace quill::platform
