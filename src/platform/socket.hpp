@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "base/asio.hpp"
@@ -13,6 +14,10 @@ using NativeSocket = asio::ip::tcp::socket::native_handle_type;
 std::optional<NativeSocket> openSocket(int family, int type, int protocol);
 // Closes a socket opened by openSocket: 0 on success, as curl's close callback reports it.
 int closeSocket(NativeSocket socket);
+// Why the last socket call on this thread failed, for calls that report failure by their result alone.
+boost::system::error_code lastSocketError();
+// Turns on TCP keep-alive: a probe after `idle` without traffic, then one every `interval`.
+void enableKeepAlive(NativeSocket socket, std::chrono::seconds idle, std::chrono::seconds interval);
 // Whether the socket could be read (or written) now without waiting. Also true when it has an error to report.
 bool socketReady(NativeSocket socket, bool reading);
 

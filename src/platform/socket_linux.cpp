@@ -1,8 +1,12 @@
 #include "platform/socket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace quill::platform {
 
@@ -13,6 +17,17 @@ std::optional<NativeSocket> openSocket(int family, int type, int protocol) {
 }
 
 int closeSocket(NativeSocket socket) { return ::close(socket); }
+
+boost::system::error_code lastSocketError() { return {errno, boost::system::system_category()}; }
+
+void enableKeepAlive(NativeSocket socket, std::chrono::seconds idle, std::chrono::seconds interval) {
+  const int on = 1;
+  const int idleSeconds = static_cast<int>(idle.count());
+  const int intervalSeconds = static_cast<int>(interval.count());
+  ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
+}
 
 bool socketReady(NativeSocket socket, bool reading) {
   pollfd probe{socket, static_cast<short>(reading ? POLLIN : POLLOUT), 0};

@@ -1,6 +1,8 @@
 #include "platform/socket.hpp"
 
 #include <winsock2.h>
+// After winsock2.h, which it builds on.
+#include <mstcpip.h>
 
 namespace quill::platform {
 
@@ -13,6 +15,18 @@ std::optional<NativeSocket> openSocket(int family, int type, int protocol) {
 }
 
 int closeSocket(NativeSocket socket) { return ::closesocket(socket); }
+
+boost::system::error_code lastSocketError() { return {::WSAGetLastError(), boost::system::system_category()}; }
+
+void enableKeepAlive(NativeSocket socket, std::chrono::seconds idle, std::chrono::seconds interval) {
+  // One call sets both times, in milliseconds.
+  tcp_keepalive settings{};
+  settings.onoff = 1;
+  settings.keepalivetime = static_cast<ULONG>(std::chrono::milliseconds(idle).count());
+  settings.keepaliveinterval = static_cast<ULONG>(std::chrono::milliseconds(interval).count());
+  DWORD returned = 0;
+  ::WSAIoctl(socket, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned, nullptr, nullptr);
+}
 
 bool socketReady(NativeSocket socket, bool reading) {
   WSAPOLLFD probe{};
