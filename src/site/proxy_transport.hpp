@@ -1,12 +1,18 @@
 #pragma once
 
-#include "httpclient/transfer.hpp"
+#include "base/asio.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "http/headers.hpp"
+#include "httpclient/response_head.hpp"
 #include "site/proxy_rewrite.hpp"
-#include "site/reverse_proxy.hpp"
+#include "site/proxy_settings.hpp"
+#include "site/target_url.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <string>
+#include <string_view>
 
 namespace quill::site {
 
@@ -16,10 +22,46 @@ struct OutgoingBody {
   std::optional<std::uint64_t> length;
 };
 
-// Sets up `transfer` as the proxy's transport sends `request` to the local server: HTTP/1.1 for http://,
-// HTTP/2 when offered for https://, the connection limits and keep-alive, the outgoing proxy (empty: none),
-// and no field that the visitor did not send beyond those the exchange needs.
-void prepareProxyTransfer(httpclient::Transfer& transfer, const OutgoingRequest& request, OutgoingBody body,
-                          bool https, const std::string& outgoingProxy, const ProxyLimits& limits);
+// One request to the local server and its answer, streamed both ways with back-pressure. One task reads the
+// answer while another may write the body.
+class ProxyExchange {
+ public:
+  virtual ~ProxyExchange() = default;
+
+  // The next header block: informational ones first, then the final one.
+  virtual Task<Result<httpclient::ResponseHead>> readHead() = 0;
+  // The next piece of the answer's body, at most `most` bytes, valid until the next call; empty at the end.
+  virtual Task<Result<ByteView>> readBody(std::size_t most) = 0;
+  // The answer's trailers, complete once readBody has given the end.
+  virtual http::Headers trailers() const = 0;
+
+  // Request body bytes, taken only as fast as the server takes them; once the exchange is over they are
+  // dropped and its error, if any, returned.
+  virtual Task<Result<void>> writeBody(ByteView bytes) = 0;
+  virtual Task<Result<void>> endBody() = 0;
+
+  // Ends the exchange now with `error` (the caller's own reason), closing its connection.
+  virtual void cancel(Error error) = 0;
+  virtual bool running() const = 0;
+};
+
+// The client side towards the local server, with its pool of connections. The request goes out as
+// `request` describes it: HTTP/1.1 for http:// targets, no field that the visitor did not send beyond those
+// the exchange needs.
+class ProxyTransport {
+ public:
+  virtual ~ProxyTransport() = default;
+  virtual ProxyTransportKind kind() const noexcept = 0;
+  virtual Result<std::shared_ptr<ProxyExchange>> start(const OutgoingRequest& request, OutgoingBody body) = 0;
+};
+
+// The transport for `target`: libcurl for https:// and for an outgoing proxy (`outgoingProxy` not empty), the
+// Beast client otherwise.
+ProxyTransportKind chooseProxyTransport(const TargetUrl& target, std::string_view outgoingProxy);
+
+// The transport for `target`, reaching it through the outgoing proxy the environment names for it, if any;
+// `kind` overrides the choice where that transport can serve the target.
+std::unique_ptr<ProxyTransport> makeProxyTransport(asio::any_io_executor executor, const TargetUrl& target,
+                                                   ProxyLimits limits, std::optional<ProxyTransportKind> kind);
 
 }  // namespace quill::site

@@ -1,16 +1,11 @@
 #include "site/reverse_proxy.hpp"
 
 #include "base/log.hpp"
-#include "httpclient/curl_multi.hpp"
-#include "httpclient/proxy_environment.hpp"
-#include "httpclient/transfer.hpp"
 #include "site/error_answer.hpp"
 #include "site/proxy_headers.hpp"
 #include "site/proxy_rewrite.hpp"
 #include "site/proxy_transport.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <memory>
 #include <span>
 #include <variant>
@@ -19,10 +14,8 @@ namespace quill::site {
 namespace {
 
 using httpclient::ResponseHead;
-using httpclient::Transfer;
 
 constexpr std::size_t kPiece = 32 * 1024;  // the body goes on in pieces of at most this, each flushed
-constexpr long kIdleConnections = 2;        // kept open to the local server for reuse
 
 // Methods whose requests rarely have a body: with no declared length, one is sent only if it turns out
 // to hold bytes, so that a bodiless GET does not reach the local server as a chunked one.
@@ -58,16 +51,11 @@ Task<> parkForever() {
 
 class ReverseProxy final : public http::Handler {
  public:
-  ReverseProxy(asio::any_io_executor executor, TargetUrl target, ProxyLimits limits)
-      // The pool keeps at most 2 idle connections to the one server it talks to: under many concurrent
-      // requests, the others close when their answer is done, and new ones are opened.
-      : multi_(httpclient::CurlMulti::create(std::move(executor), {.maxIdleConnections = kIdleConnections})),
+  ReverseProxy(asio::any_io_executor executor, TargetUrl target, ProxyLimits limits,
+               std::optional<ProxyTransportKind> transport)
+      : transport_(makeProxyTransport(std::move(executor), target, limits, transport)),
         target_(std::move(target)),
-        targetText_(target_.redactedText()),
-        https_(target_.scheme == "https"),
-        // Every request goes to the same server, so the environment's choice of proxy is made once.
-        outgoingProxy_(httpclient::proxyFromEnvironment(target_.text())),
-        limits_(limits) {}
+        targetText_(target_.redactedText()) {}
 
   Task<> serve(http::ResponseWriter& response, http::Request& request) override;
 
@@ -75,7 +63,7 @@ class ReverseProxy final : public http::Handler {
   struct Exchange {
     http::ResponseWriter& response;
     http::Request& request;
-    std::shared_ptr<Transfer> transfer;
+    std::shared_ptr<ProxyExchange> transfer;
     bool answering = false;       // the final status went out; failures from here on abort
     bool requestBodyBroke = false;  // the visitor's body failed, so the fault is not the local server's
   };
@@ -84,16 +72,13 @@ class ReverseProxy final : public http::Handler {
   Task<> sendRequestBody(Exchange& exchange, Bytes firstPiece);
   Task<> proxyError(Exchange& exchange, const Error& error);
 
-  std::shared_ptr<httpclient::CurlMulti> multi_;
+  std::unique_ptr<ProxyTransport> transport_;
   TargetUrl target_;
   std::string targetText_;  // for log lines: a password in the target never shows
-  bool https_;
-  std::string outgoingProxy_;  // empty: straight to the server
-  ProxyLimits limits_;
 };
 
 Task<> ReverseProxy::serve(http::ResponseWriter& response, http::Request& request) {
-  Exchange exchange{response, request, Transfer::create(multi_)};
+  Exchange exchange{response, request, nullptr};
 
   auto outgoing = rewriteRequest(request, target_);
   if (!outgoing) {
@@ -122,11 +107,12 @@ Task<> ReverseProxy::serve(http::ResponseWriter& response, http::Request& reques
   }
   if (outgoing->method == "HEAD") body.present = false;
 
-  prepareProxyTransfer(*exchange.transfer, *outgoing, body, https_, outgoingProxy_, limits_);
-  if (auto started = exchange.transfer->start(); !started) {
+  auto started = transport_->start(*outgoing, body);
+  if (!started) {
     co_await proxyError(exchange, started.error());
     co_return;
   }
+  exchange.transfer = std::move(*started);
 
   auto visitorGone = [&request]() -> Task<> { co_await request.cancellation()->done(); };
   bool visitorLeft = false;
@@ -134,7 +120,11 @@ Task<> ReverseProxy::serve(http::ResponseWriter& response, http::Request& reques
     auto ended = co_await (relayAnswer(exchange) || sendRequestBody(exchange, std::move(firstPiece)) || visitorGone());
     visitorLeft = ended.index() == 2;
   } else {
-    if (body.present) exchange.transfer->endBody();
+    if (body.present) {
+      // A declared length of 0: nothing to send, so this does not wait.
+      auto bodyEnded = co_await exchange.transfer->endBody();
+      (void)bodyEnded;
+    }
     auto ended = co_await (relayAnswer(exchange) || visitorGone());
     visitorLeft = ended.index() == 1;
   }
@@ -188,28 +178,17 @@ Task<> ReverseProxy::relayAnswer(Exchange& exchange) {
     co_return;
   }
 
-  // Not zero-filled, and no bigger than an answer of known length: most answers are small.
-  std::size_t pieceSize = kPiece;
-  if (auto declared = head.headers.get("Content-Length")) {
-    std::uint64_t length = 0;
-    auto [end, error] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
-    if (error == std::errc() && end == declared->data() + declared->size()) {
-      pieceSize = static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, kPiece));
-    }
-  }
-  auto pieceBytes = std::make_unique_for_overwrite<std::uint8_t[]>(pieceSize);
-  const std::span<std::uint8_t> piece(pieceBytes.get(), pieceSize);
   for (;;) {
-    auto count = co_await transfer.readBody(piece);
-    if (!count) {
+    auto piece = co_await transfer.readBody(kPiece);
+    if (!piece) {
       if (!exchange.requestBodyBroke) {
-        logLine("the server at " + targetText_ + " broke off its answer: " + count.error().message());
+        logLine("the server at " + targetText_ + " broke off its answer: " + piece.error().message());
       }
       response.abandon();
       co_return;
     }
-    if (*count == 0) break;
-    auto passed = co_await response.write({piece.data(), *count});
+    if (piece->empty()) break;
+    auto passed = co_await response.write(*piece);
     if (passed) passed = co_await response.flush();
     if (!passed) {
       transfer.cancel(Error("the visitor went away", ErrorKind::cancelled));
@@ -224,7 +203,11 @@ Task<> ReverseProxy::sendRequestBody(Exchange& exchange, Bytes firstPiece) {
   auto& transfer = *exchange.transfer;
   auto pieceBytes = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
   const std::span<std::uint8_t> piece(pieceBytes.get(), kPiece);
-  bool sent = firstPiece.empty() || (co_await transfer.writeBody(firstPiece) && transfer.running());
+  bool sent = true;
+  if (!firstPiece.empty()) {
+    auto written = co_await transfer.writeBody(firstPiece);
+    sent = written && transfer.running();
+  }
   while (sent) {
     auto count = co_await exchange.request.readBody(piece);
     if (!count) {
@@ -233,11 +216,13 @@ Task<> ReverseProxy::sendRequestBody(Exchange& exchange, Bytes firstPiece) {
       break;
     }
     if (*count == 0) {
-      transfer.endBody();
+      auto ended = co_await transfer.endBody();
+      (void)ended;
       break;
     }
     // The exchange may end before the body does (an early answer): the rest is not read.
-    sent = co_await transfer.writeBody({piece.data(), *count}) && transfer.running();
+    auto written = co_await transfer.writeBody({piece.data(), *count});
+    sent = written && transfer.running();
   }
   co_await parkForever();
 }
@@ -251,8 +236,9 @@ Task<> ReverseProxy::proxyError(Exchange& exchange, const Error& error) {
 
 }  // namespace
 
-http::HandlerPtr reverseProxy(asio::any_io_executor executor, TargetUrl target, ProxyLimits limits) {
-  return std::make_shared<ReverseProxy>(std::move(executor), std::move(target), limits);
+http::HandlerPtr reverseProxy(asio::any_io_executor executor, TargetUrl target, ProxyLimits limits,
+                              std::optional<ProxyTransportKind> transport) {
+  return std::make_shared<ReverseProxy>(std::move(executor), std::move(target), limits, transport);
 }
 
 }  // namespace quill::site

@@ -2,25 +2,16 @@
 
 #include "base/asio.hpp"
 #include "http/handler.hpp"
+#include "site/proxy_settings.hpp"
 #include "site/target_url.hpp"
 
-#include <chrono>
+#include <optional>
 
 namespace quill::site {
 
-using namespace std::chrono_literals;
-
-// The transport's limits towards the local server; tests shorten them.
-struct ProxyLimits {
-  std::chrono::steady_clock::duration connect = 30s;
-  std::chrono::steady_clock::duration responseHeaders = 120s;  // from the end of sending the request
-  std::chrono::steady_clock::duration tlsHandshake = 10s;
-  std::chrono::steady_clock::duration expectContinue = 1s;
-  std::chrono::steady_clock::duration idleConnection = 90s;
-  std::chrono::steady_clock::duration keepAlive = 30s;
-};
-
-// A reverse proxy to `target` (an http:// or https:// URL with a host).
-http::HandlerPtr reverseProxy(asio::any_io_executor executor, TargetUrl target, ProxyLimits limits = {});
+// A reverse proxy to `target` (an http:// or https:// URL with a host). Its transport is chosen by the target
+// unless `transport` names one (for tests; the Beast client only serves http:// targets reached directly).
+http::HandlerPtr reverseProxy(asio::any_io_executor executor, TargetUrl target, ProxyLimits limits = {},
+                              std::optional<ProxyTransportKind> transport = std::nullopt);
 
 }  // namespace quill::site

@@ -66,11 +66,12 @@ std::size_t residentBytes() {
   return 0;
 }
 
-class ProxyHttp2Test : public ::testing::Test {
+// Each case over each of the proxy's transports.
+class ProxyHttp2Test : public ::testing::TestWithParam<ProxyTransportKind> {
  protected:
   void start(test::ServerScript script, std::string targetSuffix = "", ProxyLimits limits = {}) {
     local = std::make_unique<ProxyHttpServer>(io.get_executor(), std::move(script));
-    auto proxy = reverseProxy(io.get_executor(), *parseTargetUrl(local->url() + targetSuffix), limits);
+    auto proxy = reverseProxy(io.get_executor(), *parseTargetUrl(local->url() + targetSuffix), limits, GetParam());
     front = std::make_unique<test::ProxyFront>(io.get_executor(), logged(proxy));
   }
 
@@ -138,7 +139,14 @@ class ProxyHttp2Test : public ::testing::Test {
   std::unique_ptr<test::ProxyFront> front;
 };
 
-TEST_F(ProxyHttp2Test, TheLocalServerSeesTheRewriteAndTheVisitorTheCleanAnswer) {
+std::string transportName(const ::testing::TestParamInfo<ProxyTransportKind>& info) {
+  return info.param == ProxyTransportKind::curl ? "Curl" : "Beast";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTransports, ProxyHttp2Test,
+                         ::testing::Values(ProxyTransportKind::curl, ProxyTransportKind::beast), transportName);
+
+TEST_P(ProxyHttp2Test, TheLocalServerSeesTheRewriteAndTheVisitorTheCleanAnswer) {
   start([](ServerExchange& exchange) -> Task<> {
     co_await exchange.send(
         "HTTP/1.1 200 OK\r\nConnection: X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\nX-Kept: yes\r\n"
@@ -171,7 +179,7 @@ TEST_F(ProxyHttp2Test, TheLocalServerSeesTheRewriteAndTheVisitorTheCleanAnswer) 
   EXPECT_EQ(sent.headers.get("X-Forwarded-Proto").value_or(""), "https");
 }
 
-TEST_F(ProxyHttp2Test, EarlyHintsAndTrailersReachTheVisitor) {
+TEST_P(ProxyHttp2Test, EarlyHintsAndTrailersReachTheVisitor) {
   start([](ServerExchange& exchange) -> Task<> {
     co_await exchange.send("HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
     co_await exchange.send(
@@ -188,7 +196,7 @@ TEST_F(ProxyHttp2Test, EarlyHintsAndTrailersReachTheVisitor) {
   EXPECT_EQ(visit.trailers.get("x-sum").value_or(""), "99");
 }
 
-TEST_F(ProxyHttp2Test, AnEventReachesTheVisitorBeforeTheNextIsSent) {
+TEST_P(ProxyHttp2Test, AnEventReachesTheVisitorBeforeTheNextIsSent) {
   bool firstArrived = false;
   bool serverWaitedInVain = false;
   start([&](ServerExchange& exchange) -> Task<> {
@@ -218,7 +226,7 @@ TEST_F(ProxyHttp2Test, AnEventReachesTheVisitorBeforeTheNextIsSent) {
   EXPECT_FALSE(serverWaitedInVain);
 }
 
-TEST_F(ProxyHttp2Test, ABrokenAnswerResetsItsStreamWhileOthersOnTheConnectionGoOn) {
+TEST_P(ProxyHttp2Test, ABrokenAnswerResetsItsStreamWhileOthersOnTheConnectionGoOn) {
   start([](ServerExchange& exchange) -> Task<> {
     if (exchange.request().target == "/break") {
       co_await exchange.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
@@ -260,7 +268,7 @@ TEST_F(ProxyHttp2Test, ABrokenAnswerResetsItsStreamWhileOthersOnTheConnectionGoO
   EXPECT_NE(log.find("GET /long 200"), std::string::npos) << log;
 }
 
-TEST_F(ProxyHttp2Test, ALocalServerThatIsDownOrTooSlowGets502) {
+TEST_P(ProxyHttp2Test, ALocalServerThatIsDownOrTooSlowGets502) {
   ProxyLimits limits;
   limits.responseHeaders = 100ms;
   start([](ServerExchange&) -> Task<> { co_await sleepFor(10min); }, "", limits);
@@ -313,7 +321,10 @@ class ProxyHttp2BulkTest : public ProxyHttp2Test {
   }
 };
 
-TEST_F(ProxyHttp2BulkTest, DownloadAndUploadWithBoundedMemory) {
+INSTANTIATE_TEST_SUITE_P(BothTransports, ProxyHttp2BulkTest,
+                         ::testing::Values(ProxyTransportKind::curl, ProxyTransportKind::beast), transportName);
+
+TEST_P(ProxyHttp2BulkTest, DownloadAndUploadWithBoundedMemory) {
   start([](ServerExchange& exchange) -> Task<> {
     if (exchange.request().method == "GET") {
       co_await exchange.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n");

@@ -1,7 +1,9 @@
+#include "site/proxy_transport.hpp"
 #include "site/reverse_proxy.hpp"
 #include "site/target_url.hpp"
 
 #include "support/descriptors.hpp"
+#include "support/environment.hpp"
 #include "support/proxy_child_process.hpp"
 #include "support/proxy_http_server.hpp"
 #include "support/proxy_run.hpp"
@@ -12,6 +14,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <sstream>
 
 namespace quill::site {
 namespace {
@@ -32,12 +36,15 @@ std::string okAnswer(std::string_view body, std::string_view extra = "") {
          std::string(body);
 }
 
-// The proxy in front of a scripted local server, with requests run through it in memory.
-class ReverseProxyTest : public ::testing::Test {
+// The proxy in front of a scripted local server, with requests run through it in memory, over the transport
+// `kind`.
+class ProxyFixture : public ::testing::Test {
  protected:
+  explicit ProxyFixture(ProxyTransportKind transport) : kind(transport) {}
+
   void startServer(test::ServerScript script, std::string targetSuffix = "", ProxyLimits limits = {}) {
     server = std::make_unique<ProxyHttpServer>(io.get_executor(), std::move(script));
-    proxy = reverseProxy(io.get_executor(), *parseTargetUrl(server->url() + targetSuffix), limits);
+    proxy = reverseProxy(io.get_executor(), *parseTargetUrl(server->url() + targetSuffix), limits, kind);
   }
 
   // Runs one request; gives what the visitor got, and the log written meanwhile in `log`.
@@ -51,13 +58,40 @@ class ReverseProxyTest : public ::testing::Test {
 
   const test::ReceivedRequest& received(std::size_t index = 0) const { return *server->requests().at(index); }
 
+  // A bodiless GET of `target` run through the proxy.
+  RecordingWriter get(const std::string& target = "/") {
+    TestRequest request(io.get_executor(), "GET", target);
+    request.contentLength = 0;
+    return run(request);
+  }
+
+  ProxyTransportKind kind;
   asio::io_context io;
   std::unique_ptr<ProxyHttpServer> server;
   http::HandlerPtr proxy;
   std::string log;
 };
 
-TEST_F(ReverseProxyTest, TheLocalServerSeesTheRewrittenRequestAndNothingCurlWouldAdd) {
+// Every case of the proxy's behaviour, over each transport.
+class ReverseProxyTest : public ProxyFixture, public ::testing::WithParamInterface<ProxyTransportKind> {
+ protected:
+  ReverseProxyTest() : ProxyFixture(GetParam()) {}
+};
+
+std::string transportName(const ::testing::TestParamInfo<ProxyTransportKind>& info) {
+  return info.param == ProxyTransportKind::curl ? "Curl" : "Beast";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTransports, ReverseProxyTest,
+                         ::testing::Values(ProxyTransportKind::curl, ProxyTransportKind::beast), transportName);
+
+// What only the Beast client does.
+class BeastProxyTest : public ProxyFixture {
+ protected:
+  BeastProxyTest() : ProxyFixture(ProxyTransportKind::beast) {}
+};
+
+TEST_P(ReverseProxyTest, TheLocalServerSeesTheRewrittenRequestAndNothingCurlWouldAdd) {
   startServer([](ServerExchange& exchange) -> Task<> { co_await exchange.send(okAnswer("hi")); }, "/app?a=1");
   http::Headers headers;
   headers.add("x-forwarded-for", "6.6.6.6");
@@ -83,7 +117,7 @@ TEST_F(ReverseProxyTest, TheLocalServerSeesTheRewrittenRequestAndNothingCurlWoul
   EXPECT_EQ(sent.headers.get("X-Forwarded-Proto").value_or(""), "https");
 }
 
-TEST_F(ReverseProxyTest, BodiesAndTheirLengthsGoOnAsDeclared) {
+TEST_P(ReverseProxyTest, BodiesAndTheirLengthsGoOnAsDeclared) {
   startServer([](ServerExchange& exchange) -> Task<> {
     co_await exchange.readBody();
     co_await exchange.send(okAnswer(std::to_string(exchange.request().bodyLength)));
@@ -123,7 +157,7 @@ TEST_F(ReverseProxyTest, BodiesAndTheirLengthsGoOnAsDeclared) {
   }
 }
 
-TEST_F(ReverseProxyTest, TheAnswerLosesItsHopByHopFieldsAndAnnouncesItsTrailers) {
+TEST_P(ReverseProxyTest, TheAnswerLosesItsHopByHopFieldsAndAnnouncesItsTrailers) {
   startServer([](ServerExchange& exchange) -> Task<> {
     co_await exchange.send(
         "HTTP/1.1 201 Created\r\nConnection: X-Hop, keep-alive\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\n"
@@ -148,7 +182,7 @@ TEST_F(ReverseProxyTest, TheAnswerLosesItsHopByHopFieldsAndAnnouncesItsTrailers)
   EXPECT_EQ(writer.trailers().get("X-Count").value_or(""), "2");
 }
 
-TEST_F(ReverseProxyTest, EarlyHintsGoOnFirstWithoutLeakingIntoTheFinalAnswer) {
+TEST_P(ReverseProxyTest, EarlyHintsGoOnFirstWithoutLeakingIntoTheFinalAnswer) {
   startServer([](ServerExchange& exchange) -> Task<> {
     co_await exchange.send("HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
     co_await exchange.send(okAnswer("page"));
@@ -162,7 +196,7 @@ TEST_F(ReverseProxyTest, EarlyHintsGoOnFirstWithoutLeakingIntoTheFinalAnswer) {
   EXPECT_EQ(writer.body, "page");
 }
 
-TEST_F(ReverseProxyTest, TheBodyGoesOnInFlushedPiecesOfAtMost32KiB) {
+TEST_P(ReverseProxyTest, TheBodyGoesOnInFlushedPiecesOfAtMost32KiB) {
   constexpr std::uint64_t kLength = 1'000'000;
   startServer([](ServerExchange& exchange) -> Task<> {
     co_await exchange.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n");
@@ -177,7 +211,7 @@ TEST_F(ReverseProxyTest, TheBodyGoesOnInFlushedPiecesOfAtMost32KiB) {
   EXPECT_GT(writer.flushes, writer.writes);  // one for the headers, then one per piece
 }
 
-TEST_F(ReverseProxyTest, ThePoolKeepsTwoIdleConnectionsToTheServer) {
+TEST_P(ReverseProxyTest, ThePoolKeepsTwoIdleConnectionsToTheServer) {
   startServer([](ServerExchange& exchange) -> Task<> {
     co_await sleepFor(50ms);  // long enough for the requests of a burst to overlap
     co_await exchange.send(okAnswer("ok"));
@@ -205,7 +239,7 @@ TEST_F(ReverseProxyTest, ThePoolKeepsTwoIdleConnectionsToTheServer) {
   EXPECT_EQ(server->connections(), 7);
 }
 
-TEST_F(ReverseProxyTest, ALocalServerThatIsDownGets502AndTheLogLine) {
+TEST_P(ReverseProxyTest, ALocalServerThatIsDownGets502AndTheLogLine) {
   startServer([](ServerExchange&) -> Task<> { co_return; });
   const std::string url = server->url();
   server->stop();
@@ -220,7 +254,7 @@ TEST_F(ReverseProxyTest, ALocalServerThatIsDownGets502AndTheLogLine) {
   EXPECT_NE(log.find("onnect"), std::string::npos) << log;
 }
 
-TEST_F(ReverseProxyTest, ATargetPathThatNeedsEscapesIsSentAndLoggedInItsNormalForm) {
+TEST_P(ReverseProxyTest, ATargetPathThatNeedsEscapesIsSentAndLoggedInItsNormalForm) {
   int requests = 0;
   startServer([&requests](ServerExchange& exchange) -> Task<> {
     if (++requests == 1) {
@@ -244,7 +278,7 @@ TEST_F(ReverseProxyTest, ATargetPathThatNeedsEscapesIsSentAndLoggedInItsNormalFo
   EXPECT_TRUE(log.starts_with("the server at " + url + "/a%20b/%7Bx%7D%7Cy didn't answer: ")) << log;
 }
 
-TEST_F(ReverseProxyTest, OutOfDescriptorsAVisitGets502AndTheNextIsProxied) {
+TEST_P(ReverseProxyTest, OutOfDescriptorsAVisitGets502AndTheNextIsProxied) {
   if (!test::starvationTestable()) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
   startServer([](ServerExchange& exchange) -> Task<> { co_await exchange.send(okAnswer("hi")); });
   TestRequest starved(io.get_executor(), "GET", "/");
@@ -267,7 +301,7 @@ TEST_F(ReverseProxyTest, OutOfDescriptorsAVisitGets502AndTheNextIsProxied) {
   EXPECT_EQ(answered.body, "hi");
 }
 
-TEST_F(ReverseProxyTest, SlowHeadersHitTheHeaderLimit) {
+TEST_P(ReverseProxyTest, SlowHeadersHitTheHeaderLimit) {
   ProxyLimits limits;
   limits.responseHeaders = 100ms;
   startServer([](ServerExchange& exchange) -> Task<> {
@@ -283,7 +317,7 @@ TEST_F(ReverseProxyTest, SlowHeadersHitTheHeaderLimit) {
   EXPECT_EQ(received().body, "payload");
 }
 
-TEST_F(ReverseProxyTest, AnAnswerThatBreaksOffIsAbortedWithALogLine) {
+TEST_P(ReverseProxyTest, AnAnswerThatBreaksOffIsAbortedWithALogLine) {
   startServer([](ServerExchange& exchange) -> Task<> {
     co_await exchange.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly this much");
     exchange.close(true);
@@ -296,7 +330,7 @@ TEST_F(ReverseProxyTest, AnAnswerThatBreaksOffIsAbortedWithALogLine) {
   EXPECT_NE(log.find("the server at " + server->url() + " broke off its answer: "), std::string::npos) << log;
 }
 
-TEST_F(ReverseProxyTest, AVisitorWhoStopsTakingTheBodyAbortsItQuietly) {
+TEST_P(ReverseProxyTest, AVisitorWhoStopsTakingTheBodyAbortsItQuietly) {
   bool serverNoticed = false;
   startServer([&](ServerExchange& exchange) -> Task<> {
     co_await exchange.send("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
@@ -315,7 +349,7 @@ TEST_F(ReverseProxyTest, AVisitorWhoStopsTakingTheBodyAbortsItQuietly) {
   EXPECT_TRUE(serverNoticed);
 }
 
-TEST_F(ReverseProxyTest, TheVisitorGoingAwayBeforeTheAnswerIsAProxyError) {
+TEST_P(ReverseProxyTest, TheVisitorGoingAwayBeforeTheAnswerIsAProxyError) {
   startServer([](ServerExchange&) -> Task<> { co_await sleepFor(10min); });
   TestRequest request(io.get_executor(), "GET", "/");
   request.contentLength = 0;
@@ -326,10 +360,10 @@ TEST_F(ReverseProxyTest, TheVisitorGoingAwayBeforeTheAnswerIsAProxyError) {
   EXPECT_NE(log.find("didn't answer: the visitor went away"), std::string::npos) << log;
 }
 
-TEST_F(ReverseProxyTest, ThePasswordInTheTargetIsNeitherSentNorLogged) {
+TEST_P(ReverseProxyTest, ThePasswordInTheTargetIsNeitherSentNorLogged) {
   startServer([](ServerExchange& exchange) -> Task<> { exchange.close(true); co_return; });
   proxy = reverseProxy(io.get_executor(),
-                       *parseTargetUrl("http://user:secret@127.0.0.1:" + std::to_string(server->port())));
+                       *parseTargetUrl("http://user:secret@127.0.0.1:" + std::to_string(server->port())), {}, kind);
   TestRequest request(io.get_executor(), "GET", "/");
   request.contentLength = 0;
   auto writer = run(request);
@@ -340,7 +374,13 @@ TEST_F(ReverseProxyTest, ThePasswordInTheTargetIsNeitherSentNorLogged) {
   EXPECT_FALSE(received().headers.has("Authorization"));
 }
 
-TEST_F(ReverseProxyTest, AnHttpsTargetsCertificateIsVerified) {
+// https:// targets always go through curl.
+class HttpsProxyTest : public ProxyFixture {
+ protected:
+  HttpsProxyTest() : ProxyFixture(ProxyTransportKind::curl) {}
+};
+
+TEST_F(HttpsProxyTest, AnHttpsTargetsCertificateIsVerified) {
   test::TempFolder folder;
   const auto key = folder.path() / "key.pem";
   const auto certificate = folder.path() / "certificate.pem";
@@ -358,6 +398,371 @@ TEST_F(ReverseProxyTest, AnHttpsTargetsCertificateIsVerified) {
   auto writer = run(request);
   EXPECT_EQ(writer.status, 502);
   EXPECT_NE(log.find("didn't answer: SSL certificate problem: self-signed certificate"), std::string::npos) << log;
+}
+
+
+TEST_P(ReverseProxyTest, AKeptConnectionTheServerHasClosedIsNotUsedAgain) {
+  startServer([](ServerExchange& exchange) -> Task<> {
+    co_await exchange.readBody();
+    // Answered as if the connection stayed open, then closed.
+    co_await exchange.send(okAnswer(std::to_string(exchange.request().bodyLength)));
+    exchange.close();
+  });
+  struct Case {
+    const char* method;
+    std::string body;
+    std::optional<std::uint64_t> length;
+  };
+  const Case cases[] = {{"GET", "", 0}, {"POST", "sized", 5}, {"POST", "streamed", std::nullopt}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(std::string(c.method) + " " + c.body);
+    test::runTask(io, sleepFor(20ms));  // the server's close arrives before the next request
+    TestRequest request(io.get_executor(), c.method, "/", {}, c.body);
+    request.contentLength = c.length;
+    auto writer = run(request);
+    EXPECT_EQ(writer.status, 200) << log;
+    EXPECT_EQ(writer.body, std::to_string(c.body.size()));
+    EXPECT_EQ(server->connections(), static_cast<int>(i + 1));
+  }
+  EXPECT_EQ(server->requests().size(), std::size(cases));
+}
+
+TEST_P(ReverseProxyTest, ARequestMeetingAKeptConnectionsCloseGoesAgainOnlyIfNoneOfItsBodyWent) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string body;
+    http::Headers headers;
+    bool readsBodyBeforeClosing;  // the server takes the request's body, then closes without answering
+    bool retried;
+  };
+  http::Headers expect;
+  expect.add("expect", "100-continue");
+  const Case cases[] = {
+      {"bodiless", "GET", "", {}, false, true},
+      {"body sent", "POST", "payload", {}, true, false},
+      {"body waiting for the go-ahead", "POST", "payload", expect, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startServer([&c](ServerExchange& exchange) -> Task<> {
+      if (exchange.request().onConnection == 2) {
+        // Closed just as the request arrived, as a server's idle limit can strike.
+        if (c.readsBodyBeforeClosing) co_await exchange.readBody();
+        exchange.close(true);
+        co_return;
+      }
+      if (exchange.request().headers.has("Expect")) co_await exchange.send("HTTP/1.1 100 Continue\r\n\r\n");
+      co_await exchange.readBody();
+      co_await exchange.send(okAnswer(exchange.request().body));
+    });
+    auto first = get();
+    ASSERT_EQ(first.status, 200) << log;
+
+    TestRequest request(io.get_executor(), c.method, "/", c.headers, c.body);
+    if (c.body.empty()) request.contentLength = 0;
+    auto writer = run(request);
+    if (c.retried) {
+      EXPECT_EQ(writer.status, 200) << log;
+      EXPECT_EQ(writer.body, c.body);
+      ASSERT_EQ(server->requests().size(), 3u);
+      EXPECT_EQ(received(2).connection, 2);  // a new connection, not the other kept one
+      EXPECT_TRUE(log.empty()) << log;
+    } else {
+      EXPECT_EQ(writer.status, 502);
+      EXPECT_EQ(server->requests().size(), 2u);
+      EXPECT_NE(log.find("didn't answer: "), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_P(ReverseProxyTest, AConnectionIsKeptOnlyWhenItsAnswerSaysItMayBe) {
+  struct Case {
+    const char* answer;
+    const char* body;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nkept", "kept", true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nkept\r\n0\r\n\r\n", "kept", true},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\n\r\nclosed", "closed", false},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nclosed", "closed", false},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nkept", "kept", true},
+      // Without a length the answer runs to the end of its connection.
+      {"HTTP/1.1 200 OK\r\n\r\nto the end", "to the end", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    startServer([&c](ServerExchange& exchange) -> Task<> {
+      if (exchange.request().target == "/next") {
+        co_await exchange.send(okAnswer("next"));
+        co_return;
+      }
+      co_await exchange.send(c.answer);
+      const std::string_view answer = c.answer;
+      if (answer.find("Length") == std::string_view::npos && answer.find("chunked") == std::string_view::npos) {
+        exchange.close();
+      }
+    });
+    auto writer = get("/first");
+    EXPECT_EQ(writer.status, 200) << log;
+    EXPECT_EQ(writer.body, c.body);
+    EXPECT_FALSE(writer.aborted);
+    auto next = get("/next");
+    EXPECT_EQ(next.body, "next");
+    EXPECT_EQ(server->connections(), c.kept ? 1 : 2);
+  }
+}
+
+TEST_P(ReverseProxyTest, AnAnswerWithoutLengthIsReadToTheEndOfItsConnection) {
+  constexpr std::uint64_t kLength = 700'000;
+  startServer([](ServerExchange& exchange) -> Task<> {
+    co_await exchange.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
+    co_await exchange.sendPattern(kLength, 10'000);
+    exchange.close();
+  });
+  auto writer = get();
+  EXPECT_EQ(writer.status, 200);
+  ASSERT_EQ(writer.body.size(), kLength) << log;
+  EXPECT_TRUE(test::matchesPattern(0, asBytes(writer.body)));
+  EXPECT_FALSE(writer.aborted);
+  EXPECT_TRUE(log.empty()) << log;
+}
+
+TEST_P(ReverseProxyTest, ChunkedBodiesGoBothWaysWhole) {
+  constexpr std::size_t kLength = 1'000'003;
+  startServer([](ServerExchange& exchange) -> Task<> {
+    co_await exchange.readBody(kLength);
+    const auto& body = exchange.request().body;
+    const bool intact = body.size() == kLength && test::matchesPattern(0, asBytes(body));
+    co_await exchange.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Upload-Intact: " +
+                           std::string(intact ? "yes" : "no") + "\r\n\r\n");
+    // Chunks of many sizes, one with an extension, each written apart.
+    std::uint64_t offset = 0;
+    for (std::size_t size = 1; offset < kLength; size = size * 3 + 7) {
+      const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(size, kLength - offset));
+      std::ostringstream header;
+      header << std::hex << step << (size == 1 ? ";name=value" : "") << "\r\n";
+      const std::string pattern = test::patternText(step + 26).substr(offset % 26, step);
+      co_await exchange.send(header.str() + pattern + "\r\n");
+      offset += step;
+    }
+    co_await exchange.send("0\r\n\r\n");
+  });
+  TestRequest request(io.get_executor(), "POST", "/", {}, test::patternText(kLength));
+  request.contentLength.reset();
+  auto writer = run(request);
+  EXPECT_EQ(writer.status, 200) << log;
+  EXPECT_EQ(received().headers.get("Transfer-Encoding").value_or(""), "chunked");
+  EXPECT_EQ(writer.sentHeaders.get("X-Upload-Intact").value_or(""), "yes");
+  ASSERT_EQ(writer.body.size(), kLength);
+  EXPECT_TRUE(test::matchesPattern(0, asBytes(writer.body)));
+}
+
+TEST_P(ReverseProxyTest, AnAnswerArrivingAByteAtATimeComesOutWhole) {
+  const std::string answer =
+      "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+      "Trailer: X-Sum\r\n\r\n5;e=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 11\r\n\r\n";
+  startServer([&answer](ServerExchange& exchange) -> Task<> {
+    for (char c : answer) {
+      if (!co_await exchange.send(std::string_view(&c, 1))) co_return;
+      co_await sleepFor(1ms);
+    }
+  });
+  auto writer = get();
+  EXPECT_EQ(writer.interim, std::vector<int>{103});
+  EXPECT_EQ(writer.status, 200) << log;
+  EXPECT_EQ(writer.body, "hello world");
+  EXPECT_EQ(writer.trailers().get("X-Sum").value_or(""), "11");
+  EXPECT_EQ(writer.sentHeaders.get("Trailer").value_or(""), "X-Sum");
+  EXPECT_EQ(get().body, "hello world");  // and the connection is reused
+  EXPECT_EQ(server->connections(), 1);
+}
+
+TEST_P(ReverseProxyTest, InformationalAnswersGoOnInOrder) {
+  startServer([](ServerExchange& exchange) -> Task<> {
+    co_await exchange.send("HTTP/1.1 102 Processing\r\n\r\n");
+    co_await sleepFor(10ms);
+    co_await exchange.send("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
+                           "Link: </b.js>\r\n\r\n");
+    co_await exchange.send(okAnswer("done"));
+  });
+  auto writer = get();
+  EXPECT_EQ(writer.interim, (std::vector<int>{102, 103, 103}));
+  EXPECT_EQ(writer.status, 200);
+  EXPECT_EQ(writer.body, "done");
+}
+
+TEST_P(ReverseProxyTest, ABodyThatExpectsAGoAheadWaitsForItOrForTheLimit) {
+  struct Case {
+    const char* name;
+    bool serverSaysContinue;
+    bool serverRefuses;  // answers 403 at once and never reads the body
+    std::chrono::milliseconds limit;
+  };
+  const Case cases[] = {
+      {"go-ahead", true, false, 10'000ms},
+      {"no go-ahead: the body goes after the limit", false, false, 200ms},
+      {"refused before the body", false, true, 10'000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::chrono::steady_clock::duration waited{};
+    ProxyLimits limits;
+    limits.expectContinue = c.limit;
+    startServer([&](ServerExchange& exchange) -> Task<> {
+      if (exchange.request().target == "/next") {
+        co_await exchange.send(okAnswer("next"));
+        co_return;
+      }
+      if (c.serverRefuses) {
+        co_await exchange.send("HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\nno");
+        co_return;
+      }
+      if (c.serverSaysContinue) co_await exchange.send("HTTP/1.1 100 Continue\r\n\r\n");
+      co_await exchange.readBody();
+      waited = std::chrono::steady_clock::now() - exchange.request().arrived;
+      co_await exchange.send(okAnswer(exchange.request().body));
+    }, "", limits);
+    http::Headers headers;
+    headers.add("expect", "100-continue");
+    TestRequest request(io.get_executor(), "PUT", "/", headers, "hello");
+    auto writer = run(request);
+    EXPECT_EQ(received().headers.get("Expect").value_or(""), "100-continue");
+    if (c.serverRefuses) {
+      EXPECT_EQ(writer.status, 403) << log;
+      EXPECT_EQ(writer.body, "no");
+      EXPECT_EQ(received().bodyLength, 0u);
+      // The unsent body leaves the connection unusable.
+      EXPECT_EQ(get("/next").body, "next");
+      EXPECT_EQ(server->connections(), 2);
+      continue;
+    }
+    EXPECT_EQ(writer.status, 200) << log;
+    EXPECT_EQ(writer.body, "hello");
+    EXPECT_EQ(writer.interim, c.serverSaysContinue ? std::vector<int>{100} : std::vector<int>{});
+    if (c.serverSaysContinue) {
+      EXPECT_LT(waited, 5s);
+    } else {
+      EXPECT_GE(waited, c.limit - 50ms);
+    }
+  }
+}
+
+TEST_P(ReverseProxyTest, AnAnswerIsReadFromTheServerOnlyAsTheVisitorTakesIt) {
+  constexpr std::uint64_t kLength = 48ull * 1024 * 1024;
+  std::uint64_t sent = 0;
+  startServer([&](ServerExchange& exchange) -> Task<> {
+    co_await exchange.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n");
+    const std::string pattern = test::patternText(64 * 26 * 26);  // whole turns of the pattern
+    while (sent < kLength) {
+      if (!co_await exchange.send(pattern)) co_return;
+      sent += pattern.size();
+    }
+  });
+  TestRequest request(io.get_executor(), "GET", "/");
+  request.contentLength = 0;
+  RecordingWriter writer(io.get_executor());
+  std::uint64_t sentDuringPause = 0;
+  std::size_t takenBeforePause = 0;
+  bool paused = false;
+  writer.pace = [&]() -> Task<> {
+    if (paused || writer.body.size() < 1024 * 1024) co_return;
+    paused = true;
+    takenBeforePause = writer.body.size();
+    co_await sleepFor(300ms);
+    sentDuringPause = sent;
+  };
+  test::serveOnce(io, *proxy, request, writer);
+  ASSERT_EQ(writer.body.size(), kLength);
+  EXPECT_TRUE(test::matchesPattern(0, asBytes(writer.body)));
+  // Only the socket buffers and the transport's bounded buffer are ahead of the slow visitor.
+  EXPECT_LT(sentDuringPause - takenBeforePause, 16u * 1024 * 1024);
+}
+
+TEST_P(ReverseProxyTest, ARequestBodyIsTakenFromTheVisitorOnlyAsTheServerReadsIt) {
+  constexpr std::size_t kLength = 32 * 1024 * 1024;
+  std::size_t takenBeforeServerRead = 0;
+  TestRequest request(io.get_executor(), "POST", "/", {}, std::string(kLength, 'u'));
+  startServer([&](ServerExchange& exchange) -> Task<> {
+    co_await sleepFor(300ms);
+    takenBeforeServerRead = request.bodyTaken();
+    co_await exchange.readBody(0);
+    co_await exchange.send(okAnswer(std::to_string(exchange.request().bodyLength)));
+  });
+  auto writer = run(request);
+  EXPECT_EQ(writer.body, std::to_string(kLength)) << log;
+  EXPECT_LT(takenBeforeServerRead, 16u * 1024 * 1024);
+}
+
+TEST_P(ReverseProxyTest, AConnectionThatCannotBeMadeInTimeGets502) {
+  // A listener whose backlog is full: the system drops further connection attempts, so they hang.
+  asio::ip::tcp::acceptor full(io, {asio::ip::address_v4::loopback(), 0}, true);
+  full.listen(0);
+  asio::ip::tcp::socket queued(io);
+  queued.connect(full.local_endpoint());
+  ProxyLimits limits;
+  limits.connect = 200ms;
+  proxy = reverseProxy(io.get_executor(),
+                       *parseTargetUrl("http://127.0.0.1:" + std::to_string(full.local_endpoint().port())), limits, kind);
+  const auto start = std::chrono::steady_clock::now();
+  auto writer = get();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 150ms);  // the limit struck, not a refusal
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(writer.status, 502);
+  EXPECT_NE(log.find("didn't answer: "), std::string::npos) << log;
+}
+
+TEST_F(BeastProxyTest, AnIdleConnectionClosesAfterTheLimitAndTheNextRequestOpensAnother) {
+  ProxyLimits limits;
+  limits.idleConnection = 200ms;
+  startServer([](ServerExchange& exchange) -> Task<> { co_await exchange.send(okAnswer("ok")); }, "", limits);
+  EXPECT_EQ(get().body, "ok");
+  test::runTask(io, sleepFor(100ms));
+  EXPECT_EQ(server->closedByClient(), 0);
+  EXPECT_EQ(get().body, "ok");  // reused within the limit, which starts again
+  EXPECT_EQ(server->connections(), 1);
+  test::runTask(io, sleepFor(400ms));
+  EXPECT_EQ(server->closedByClient(), 1);
+  EXPECT_EQ(get().body, "ok");
+  EXPECT_EQ(server->connections(), 2);
+}
+
+TEST(ProxyTransportChoice, HttpTargetsReachedDirectlyGoThroughBeast) {
+  struct Case {
+    const char* target;
+    const char* httpProxy;
+    const char* noProxy;
+    std::optional<ProxyTransportKind> asked;
+    ProxyTransportKind chosen;
+  };
+  const auto curl = ProxyTransportKind::curl;
+  const auto beast = ProxyTransportKind::beast;
+  const Case cases[] = {
+      {"http://127.0.0.1:8080", "", "", std::nullopt, beast},
+      {"http://127.0.0.1:8080", "http://proxy.example:3128", "", std::nullopt, beast},  // loopback: never proxied
+      {"http://localhost:8080", "http://proxy.example:3128", "", std::nullopt, beast},
+      {"http://app.example:8080", "http://proxy.example:3128", "", std::nullopt, curl},
+      {"http://app.example:8080", "http://proxy.example:3128", "example", std::nullopt, beast},
+      {"http://app.example:8080", "", "", std::nullopt, beast},
+      {"https://127.0.0.1:8443", "", "", std::nullopt, curl},
+      {"http://127.0.0.1:8080", "", "", curl, curl},
+      {"https://127.0.0.1:8443", "", "", beast, curl},  // Beast speaks no TLS here
+      {"http://app.example:8080", "http://proxy.example:3128", "", beast, curl},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.httpProxy + " " + c.noProxy);
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+      test::setVariable(name, std::nullopt);
+    }
+    if (*c.httpProxy) test::setVariable("HTTP_PROXY", c.httpProxy);
+    if (*c.noProxy) test::setVariable("NO_PROXY", c.noProxy);
+    EXPECT_EQ(makeProxyTransport(io.get_executor(), *parseTargetUrl(c.target), {}, c.asked)->kind(), c.chosen);
+  }
+  for (const char* name : {"HTTP_PROXY", "NO_PROXY"}) test::setVariable(name, std::nullopt);
 }
 
 }  // namespace

@@ -40,18 +40,25 @@ void parseHead(std::string_view head, ReceivedRequest& request) {
   }
 }
 
-Task<> serveConnection(tcp::socket socket, ServerScript script, std::shared_ptr<ProxyHttpServer::State> state) {
+Task<> serveConnection(tcp::socket socket, ServerScript script, std::shared_ptr<ProxyHttpServer::State> state,
+                       int connection) {
   socket.set_option(tcp::no_delay(true));
   std::string buffered;
   std::array<char, 16 * 1024> piece;
-  for (;;) {
+  for (int onConnection = 1;; ++onConnection) {
     std::size_t end;
     while ((end = buffered.find("\r\n\r\n")) == std::string::npos) {
       auto [error, count] = co_await socket.async_read_some(asio::buffer(piece), useTask);
-      if (error) co_return;
+      if (error) {
+        if (error == asio::error::eof && buffered.empty()) ++state->closedByClient;
+        co_return;
+      }
       buffered.append(piece.data(), count);
     }
     auto request = std::make_shared<ReceivedRequest>();
+    request->connection = connection;
+    request->onConnection = onConnection;
+    request->arrived = std::chrono::steady_clock::now();
     parseHead(std::string_view(buffered).substr(0, end), *request);
     buffered.erase(0, end + 4);
     state->requests.push_back(request);
@@ -71,7 +78,8 @@ Task<> acceptLoop(tcp::acceptor& acceptor, ServerScript script, std::shared_ptr<
     auto socket = co_await acceptNext(acceptor);
     if (!socket) co_return;
     ++state->connections;
-    spawnLogged(acceptor.get_executor(), serveConnection(std::move(*socket), script, state), "test server connection");
+    spawnLogged(acceptor.get_executor(), serveConnection(std::move(*socket), script, state, state->connections),
+                "test server connection");
   }
 }
 

@@ -4,6 +4,7 @@
 #include "base/bytes.hpp"
 #include "http/headers.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,9 @@ struct ReceivedRequest {
   std::uint64_t bodyLength = 0;          // counted when the script reads the body
   std::string body;                      // kept up to `keepBody` bytes
   http::Headers trailers;
+  int connection = 0;    // which connection it came on, counting from 1 in order of acceptance
+  int onConnection = 0;  // which request it was on its connection, counting from 1
+  std::chrono::steady_clock::time_point arrived;  // when its head was complete
 };
 
 class ServerExchange;
@@ -41,11 +45,14 @@ class ProxyHttpServer {
   // Every request received so far, in order of arrival.
   const std::vector<std::shared_ptr<ReceivedRequest>>& requests() const noexcept { return state_->requests; }
   int connections() const noexcept { return state_->connections; }
+  // Connections that the client closed while the server waited for their next request.
+  int closedByClient() const noexcept { return state_->closedByClient; }
   void stop();
 
   struct State {
     std::vector<std::shared_ptr<ReceivedRequest>> requests;
     int connections = 0;
+    int closedByClient = 0;
     bool stopped = false;
   };
 

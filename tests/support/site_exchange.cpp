@@ -68,6 +68,7 @@ Task<Result<void>> RecordingWriter::write(ByteView bytes) {
   largestWrite = std::max(largestWrite, bytes.size());
   if (onWrite) onWrite();
   co_await asio::post(executor_, asio::use_awaitable);
+  if (pace) co_await pace();
   if (aborted) co_return Error("the answer was aborted", ErrorKind::closed);
   if (stream && stream->cancelled()) co_return Error("the stream was reset", ErrorKind::closed);
   if (failAfter && body.size() + bytes.size() > *failAfter) co_return Error("the visitor went away", ErrorKind::closed);

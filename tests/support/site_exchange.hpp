@@ -25,6 +25,8 @@ class TestRequest final : public http::Request {
   const CancelContext::Ptr& cancellation() const override { return context_; }
 
   std::size_t bodyPiece = 16 * 1024;
+  // The body bytes the handler has taken so far.
+  std::size_t bodyTaken() const noexcept { return bodyRead_; }
 
  private:
   CancelContext::Ptr context_;
@@ -61,6 +63,7 @@ class RecordingWriter final : public http::ResponseWriter {
   bool abandoned = false;  // aborted and given up, so no visit
   std::optional<std::size_t> failAfter;
   std::function<void()> onWrite;  // called at every write before it completes
+  std::function<Task<>()> pace;   // awaited by every write before it completes: a slow visitor
   CancelContext::Ptr stream;      // once cancelled (the stream was reset), writes fail as the server's do
 
  private:
