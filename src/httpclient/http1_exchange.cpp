@@ -157,8 +157,10 @@ void Http1Exchange::cancel(Error error) { fail(std::move(error)); }
 
 Task<Result<void>> Http1Exchange::readMore() {
   auto& buffer = connection_->buffer;
-  const std::size_t room =
-      std::min(std::max(buffer.capacity() - buffer.size(), kHttp1ReadSize), buffer.max_size() - buffer.size());
+  // What the buffer holds already, unless that is little: a few bytes left over must not make it grow.
+  std::size_t room = buffer.capacity() - buffer.size();
+  if (room < kHttp1ReadSize / 16) room = kHttp1ReadSize;
+  room = std::min(room, buffer.max_size() - buffer.size());
   if (room == 0) {
     fail(Error("the server's answer has a header block too large"));
     co_return *error_;

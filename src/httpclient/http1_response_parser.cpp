@@ -98,7 +98,17 @@ std::size_t Http1ResponseParser::feed(ByteView bytes, std::size_t pieceLimit, bo
   body_ = {};
   pieceLimit_ = pieceLimit;
   const std::string_view text = asText(bytes);
-  if (is_header_done()) return put(boost::asio::const_buffer(text.data(), text.size()), error);
+  if (is_header_done()) {
+    // Once Beast has seen the last chunk it wants at least its 5 bytes again ("0\r\n\r\n") before it looks
+    // for the end of the trailers, and asserts so; every message still has that many to come.
+    if (waitingInBody_ && text.size() < 5) {
+      error = boost::beast::http::error::need_more;
+      return 0;
+    }
+    const std::size_t used = put(boost::asio::const_buffer(text.data(), text.size()), error);
+    waitingInBody_ = error == boost::beast::http::error::need_more;
+    return used;
+  }
 
   // Whole, so that Beast parses it in one go (it would take a partial one in part) and so that it can be tidied.
   const auto block = findHeaderBlock(text.substr(0, std::min<std::size_t>(text.size(), headerLimit_)));

@@ -55,6 +55,7 @@ class Http1ResponseParser final : public boost::beast::http::basic_parser<false>
   http::Headers headers_;
   http::Headers trailers_;
   bool inTrailers_ = false;  // the last chunk came: fields from here on are trailers
+  bool waitingInBody_ = false;  // the last feed of the body wanted more
   ByteView body_;
   std::size_t pieceLimit_ = 0;
 };
