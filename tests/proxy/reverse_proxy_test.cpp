@@ -696,6 +696,56 @@ TEST_P(ReverseProxyTest, ARequestBodyIsTakenFromTheVisitorOnlyAsTheServerReadsIt
   EXPECT_LT(takenBeforeServerRead, 16u * 1024 * 1024);
 }
 
+TEST_P(ReverseProxyTest, AnEarlyAnswerLetsTheBodyGoOnAndEndsWithIt) {
+  constexpr std::size_t kLength = 4 * 1024 * 1024;
+  bool bodyRead = false;
+  startServer([&bodyRead](ServerExchange& exchange) -> Task<> {
+    if (exchange.request().method == "GET") {
+      co_await exchange.send(okAnswer("next"));
+      co_return;
+    }
+    co_await exchange.send(okAnswer("early"));
+    bodyRead = co_await exchange.readBody(0);
+  });
+  TestRequest request(io.get_executor(), "PUT", "/", {}, std::string(kLength, 'b'));
+  auto writer = run(request);
+  EXPECT_EQ(writer.status, 200) << log;
+  EXPECT_EQ(writer.body, "early");
+  EXPECT_EQ(request.bodyTaken(), kLength);  // the answer ended with the body, not before it
+  test::runTask(io, [&]() -> Task<> {
+    for (int wait = 0; wait < 2000 && !bodyRead; ++wait) co_await sleepFor(5ms);
+  }());
+  EXPECT_EQ(received().bodyLength, kLength);
+  // Both ends finished cleanly, so the connection serves the next request.
+  EXPECT_EQ(get().body, "next");
+  EXPECT_EQ(server->connections(), 1);
+}
+
+TEST_P(ReverseProxyTest, AnEarlyErrorAnswerStopsTheBodyAndTheConnection) {
+  constexpr std::size_t kLength = 64 * 1024 * 1024;
+  startServer([](ServerExchange& exchange) -> Task<> {
+    if (exchange.request().method == "GET") {
+      co_await exchange.send(okAnswer("next"));
+      co_return;
+    }
+    co_await exchange.send("HTTP/1.1 413 Content Too Large\r\nContent-Length: 8\r\n\r\ntoo much");
+  });
+  TestRequest request(io.get_executor(), "POST", "/", {}, std::string(kLength, 'b'));
+  auto writer = run(request);
+  EXPECT_EQ(writer.status, 413) << log;
+  EXPECT_EQ(writer.body, "too much");
+  EXPECT_LT(request.bodyTaken(), kLength / 2);
+  EXPECT_EQ(get().body, "next");
+  EXPECT_EQ(server->connections(), 2);
+}
+
+TEST_P(ReverseProxyTest, APortBeyondTheLastGets502) {
+  proxy = reverseProxy(io.get_executor(), *parseTargetUrl("http://127.0.0.1:99999"), {}, kind);
+  auto writer = get();
+  EXPECT_EQ(writer.status, 502);
+  EXPECT_TRUE(log.starts_with("the server at http://127.0.0.1:99999 didn't answer: ")) << log;
+}
+
 TEST_P(ReverseProxyTest, AConnectionThatCannotBeMadeInTimeGets502) {
   // A listener whose backlog is full: the system drops further connection attempts, so they hang.
   asio::ip::tcp::acceptor full(io, {asio::ip::address_v4::loopback(), 0}, true);

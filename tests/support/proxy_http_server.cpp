@@ -73,12 +73,12 @@ Task<> serveConnection(tcp::socket socket, ServerScript script, std::shared_ptr<
   }
 }
 
-Task<> acceptLoop(tcp::acceptor& acceptor, ServerScript script, std::shared_ptr<ProxyHttpServer::State> state) {
+Task<> acceptLoop(ServerScript script, std::shared_ptr<ProxyHttpServer::State> state) {
   for (;;) {
-    auto socket = co_await acceptNext(acceptor);
+    auto socket = co_await acceptNext(state->acceptor);
     if (!socket) co_return;
     ++state->connections;
-    spawnLogged(acceptor.get_executor(), serveConnection(std::move(*socket), script, state, state->connections),
+    spawnLogged(state->acceptor.get_executor(), serveConnection(std::move(*socket), script, state, state->connections),
                 "test server connection");
   }
 }
@@ -86,10 +86,14 @@ Task<> acceptLoop(tcp::acceptor& acceptor, ServerScript script, std::shared_ptr<
 }  // namespace
 
 ProxyHttpServer::ProxyHttpServer(asio::any_io_executor executor, ServerScript script)
-    : acceptor_(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-      state_(std::make_shared<State>()) {
-  port_ = acceptor_.local_endpoint().port();
-  spawnLogged(executor, acceptLoop(acceptor_, std::move(script), state_), "test server");
+    : state_(std::make_shared<State>(executor)) {
+  const tcp::endpoint where(asio::ip::make_address("127.0.0.1"), 0);
+  state_->acceptor.open(where.protocol());
+  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  state_->acceptor.bind(where);
+  state_->acceptor.listen();
+  port_ = state_->acceptor.local_endpoint().port();
+  spawnLogged(executor, acceptLoop(std::move(script), state_), "test server");
 }
 
 ProxyHttpServer::~ProxyHttpServer() { stop(); }
@@ -97,7 +101,7 @@ ProxyHttpServer::~ProxyHttpServer() { stop(); }
 void ProxyHttpServer::stop() {
   state_->stopped = true;
   boost::system::error_code ignored;
-  acceptor_.close(ignored);
+  state_->acceptor.close(ignored);
 }
 
 Task<bool> ServerExchange::fill() {

@@ -49,7 +49,10 @@ class ProxyHttpServer {
   int closedByClient() const noexcept { return state_->closedByClient; }
   void stop();
 
+  // Shared with the accept loop and the connections, which may outlive the server object by a turn of the loop.
   struct State {
+    explicit State(asio::any_io_executor executor) : acceptor(std::move(executor)) {}
+    asio::ip::tcp::acceptor acceptor;
     std::vector<std::shared_ptr<ReceivedRequest>> requests;
     int connections = 0;
     int closedByClient = 0;
@@ -57,7 +60,6 @@ class ProxyHttpServer {
   };
 
  private:
-  asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::shared_ptr<State> state_;
 };
