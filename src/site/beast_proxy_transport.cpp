@@ -1,5 +1,6 @@
 #include "site/beast_proxy_transport.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
