@@ -1,16 +1,24 @@
 #include "httpclient/http1_response_parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 
 namespace quill::httpclient {
 namespace {
 
-bool isTokenCharacter(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+// Every field name of every answer passes through here, so a table rather than a search.
+constexpr auto kTokenCharacters = [] {
+  std::array<bool, 256> table{};
+  for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool isTokenCharacter(char c) { return kTokenCharacters[static_cast<unsigned char>(c)]; }
 
 // "HTTP/1.1 200": a status code with nothing after it. Servers send it and curl takes it; Beast wants the
 // space before a reason, even an empty one.

@@ -54,20 +54,18 @@ HostPort splitTarget(std::string_view address) {
   return out;
 }
 
-class BeastExchange final : public ProxyExchange {
+// The client's exchange behind the proxy's seam; one object, so one allocation per request.
+class BeastExchange final : public ProxyExchange, public Http1Exchange {
  public:
-  explicit BeastExchange(std::shared_ptr<Http1Exchange> exchange) : exchange_(std::move(exchange)) {}
+  using Http1Exchange::Http1Exchange;
 
-  Task<Result<ResponseHead>> readHead() override { co_return co_await exchange_->readHead(); }
-  Task<Result<ByteView>> readBody(std::size_t most) override { co_return co_await exchange_->readBody(most); }
-  http::Headers trailers() const override { return exchange_->trailers(); }
-  Task<Result<void>> writeBody(ByteView bytes) override { co_return co_await exchange_->writeBody(bytes); }
-  Task<Result<void>> endBody() override { co_return co_await exchange_->endBody(); }
-  void cancel(Error error) override { exchange_->cancel(std::move(error)); }
-  bool running() const override { return exchange_->running(); }
-
- private:
-  std::shared_ptr<Http1Exchange> exchange_;
+  Task<Result<ResponseHead>> readHead() override { return Http1Exchange::readHead(); }
+  Task<Result<ByteView>> readBody(std::size_t most) override { return Http1Exchange::readBody(most); }
+  http::Headers trailers() const override { return Http1Exchange::trailers(); }
+  Task<Result<void>> writeBody(ByteView bytes) override { return Http1Exchange::writeBody(bytes); }
+  Task<Result<void>> endBody() override { return Http1Exchange::endBody(); }
+  void cancel(Error error) override { Http1Exchange::cancel(std::move(error)); }
+  bool running() const override { return Http1Exchange::running(); }
 };
 
 class BeastTransport final : public ProxyTransport {
@@ -90,7 +88,7 @@ class BeastTransport final : public ProxyTransport {
 
   Result<std::shared_ptr<ProxyExchange>> start(const OutgoingRequest& request, OutgoingBody body) override {
     if (!portInRange_) return Error("the port number is not between 0 and 65535");
-    return std::make_shared<BeastExchange>(Http1Exchange::create(pool_, http1Request(request, body)));
+    return std::make_shared<BeastExchange>(pool_, http1Request(request, body));
   }
 
  private:
