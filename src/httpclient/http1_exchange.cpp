@@ -157,9 +157,16 @@ void Http1Exchange::cancel(Error error) { fail(std::move(error)); }
 
 Task<Result<void>> Http1Exchange::readMore() {
   auto& buffer = connection_->buffer;
-  // What the buffer holds already, unless that is little: a few bytes left over must not make it grow.
-  std::size_t room = buffer.capacity() - buffer.size();
-  if (room < kHttp1ReadSize / 16) room = kHttp1ReadSize;
+  // The room the buffer has, which grows while reads fill it or while a partial block fills most of it.
+  const std::size_t capacity = buffer.capacity();
+  std::size_t room = capacity - buffer.size();
+  if (capacity == 0) {
+    room = kHttp1FirstReadSize;
+  } else if (connection_->lastReadFilled && capacity < kHttp1ReadSize) {
+    room = std::min(2 * capacity, kHttp1ReadSize);
+  } else if (room < capacity / 16) {
+    room = capacity;
+  }
   room = std::min(room, buffer.max_size() - buffer.size());
   if (room == 0) {
     fail(Error("the server's answer has a header block too large"));
@@ -171,6 +178,7 @@ Task<Result<void>> Http1Exchange::readMore() {
   if (error == asio::error::eof) co_return Error("the server closed the connection", ErrorKind::closed);
   if (error) co_return Error::fromCode(error);
   buffer.commit(count);
+  connection_->lastReadFilled = count == room;
   answerStarted_ = true;
   co_return Result<void>{};
 }

@@ -26,7 +26,9 @@ struct Http1Limits {
   std::size_t idleConnections = 2;  // kept for reuse; others close when their exchange ends
 };
 
-// What one read from the server asks for.
+// What one read from the server asks for: little at first, as most answers are small, and more while reads come
+// back full, up to the most.
+inline constexpr std::size_t kHttp1FirstReadSize = 8 * 1024;
 inline constexpr std::size_t kHttp1ReadSize = 64 * 1024;
 // What the header blocks of one answer may take in all, as curl allows.
 inline constexpr std::size_t kHttp1HeaderBudget = 300 * 1024;
@@ -37,6 +39,7 @@ struct Http1Connection {
 
   asio::ip::tcp::socket socket;
   boost::beast::flat_buffer buffer;
+  bool lastReadFilled = false;  // the last read took all the room it had: the next may have more
   std::chrono::steady_clock::time_point idleSince;
 };
 
