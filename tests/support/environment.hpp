@@ -8,4 +8,8 @@ namespace quill::test {
 // Sets the process's environment variable, or removes it when `value` is empty-handed.
 void setVariable(const std::string& name, const std::optional<std::string>& value);
 
+// Ctrl+C to this process as the user's terminal hands it over: SIGINT, or on Windows the console's control event
+// (through the handler the console would call, which needs no console to be there).
+void pressCtrlC();
+
 }  // namespace quill::test
