@@ -12,4 +12,7 @@ void setVariable(const std::string& name, const std::optional<std::string>& valu
 // (through the handler the console would call, which needs no console to be there).
 void pressCtrlC();
 
+// True for a Windows program running under Wine, whose stand-ins for some of Windows's parts do less.
+bool underWine();
+
 }  // namespace quill::test

@@ -15,4 +15,6 @@ void setVariable(const std::string& name, const std::optional<std::string>& valu
 
 void pressCtrlC() { std::raise(SIGINT); }
 
+bool underWine() { return false; }
+
 }  // namespace quill::test

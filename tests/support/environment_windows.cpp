@@ -15,4 +15,6 @@ void setVariable(const std::string& name, const std::optional<std::string>& valu
 
 void pressCtrlC() { platform::handleConsoleControl(CTRL_C_EVENT); }
 
+bool underWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 }  // namespace quill::test
