@@ -11,6 +11,14 @@ std::string_view trimWhitespace(std::string_view text) {
   return text;
 }
 
+// Only a line with nothing before its line break ends a block: curl hands on a line of blanks as a folded
+// continuation of the field before it, and the header lines go on after it.
+bool isEmptyLine(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line.empty();
+}
+
 // "HTTP/1.1 200 OK" or "HTTP/2 200": the three digits after the first space.
 int statusOf(std::string_view line) {
   const auto space = line.find(' ');
@@ -35,7 +43,7 @@ std::optional<ResponseHead> ResponseHeadParser::line(std::string_view line) {
     trailers_.clear();
     return std::nullopt;
   }
-  if (trimWhitespace(line).empty()) {
+  if (isEmptyLine(line)) {
     if (!inBlock_) return std::nullopt;
     inBlock_ = false;
     ResponseHead head{status_, {}};
@@ -60,8 +68,13 @@ http::Headers ResponseHeadParser::trailers() const {
 
 void ResponseHeadParser::field(std::vector<http::Header>& into, std::string_view line) {
   if (line.front() == ' ' || line.front() == '\t') {
-    // An obsolete folded continuation: joined to the previous field with one space.
-    if (!into.empty()) into.back().value += " " + std::string(trimWhitespace(line));
+    // An obsolete folded continuation: joined to the previous field with one space, as the value would read
+    // on one line, trimmed.
+    const auto more = trimWhitespace(line);
+    if (into.empty() || more.empty()) return;
+    std::string& value = into.back().value;
+    if (!value.empty()) value += ' ';
+    value.append(more);
     return;
   }
   const auto colon = line.find(':');

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/file_time.hpp"
 #include "platform/open_file.hpp"
 
 namespace quill::platform {
@@ -40,10 +41,7 @@ Result<FileInfo> OpenFile::info() const {
   info.isFolder = S_ISDIR(status.st_mode);
   info.isRegular = S_ISREG(status.st_mode);
   info.size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-  const auto sinceEpoch =
-      std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
-  info.modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch));
+  info.modified = fileTime(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
   return info;
 }
 

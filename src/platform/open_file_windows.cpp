@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/file_time.hpp"
 #include "platform/open_file.hpp"
 #include "platform/windows_text.hpp"
 
@@ -12,10 +13,10 @@ namespace {
 std::chrono::system_clock::time_point fromFileTime(FILETIME time) {
   const std::uint64_t ticks = (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
   constexpr std::uint64_t kTicksTo1970 = 116444736000000000ULL;
-  const auto since1970 = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>(
-      static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kTicksTo1970));
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
+  constexpr std::int64_t kTicksPerSecond = 10'000'000;
+  // Ticks of 100 ns since 1601; Windows keeps them below 2^63.
+  const std::int64_t since1970 = static_cast<std::int64_t>(ticks - kTicksTo1970);
+  return fileTime(since1970 / kTicksPerSecond, since1970 % kTicksPerSecond * 100);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ namespace quill::platform {
 // /dev/zero from reading forever.
 Result<std::optional<std::string>> readWholeFile(const std::filesystem::path& path, std::size_t limit);
 
-// Creates the file at `path` holding `content`, owner read and write only (0600), unless a file of that name exists.
+// Creates the file at `path` holding `content`, owner read and write only (0600; on Windows an access list naming
+// only the user, not inherited from the folder), unless a file of that name exists.
 // Readers never see it partly written and an existing file is never replaced: the content goes to a temporary file
 // in the same folder, is synced, and is then linked under the final name. False when the name was taken already.
 Result<bool> createFileExclusively(const std::filesystem::path& path, std::string_view content);

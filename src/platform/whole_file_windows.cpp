@@ -1,12 +1,15 @@
 #include "platform/whole_file.hpp"
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/text_path.hpp"
 #include "platform/windows_text.hpp"
 
 namespace quill::platform {
@@ -42,6 +45,43 @@ bool writeAll(HANDLE handle, std::string_view bytes) {
   return true;
 }
 
+// Security attributes that let only the current user in, and nobody through the folder's inherited access list:
+// what 0600 is elsewhere. A key kept in a folder that others may read stays the user's own.
+class OwnerOnly {
+ public:
+  OwnerOnly() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<std::uint8_t> user(size);
+    wchar_t* sid = nullptr;
+    if (size != 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
+      // P: protected from inheritance; one entry: full access for the user.
+      const std::wstring text = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+      ::LocalFree(sid);
+      ::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &descriptor_, nullptr);
+    }
+    ::CloseHandle(token);
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  ~OwnerOnly() {
+    if (descriptor_ != nullptr) ::LocalFree(descriptor_);
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+
+  // Null when the system would not say who the user is: no file is made then.
+  SECURITY_ATTRIBUTES* get() noexcept { return descriptor_ != nullptr ? &attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
 // A name in the same folder that no other writer picks: the process and a counter make it unique here, and
 // CREATE_NEW refuses the rare clash with a leftover.
 std::filesystem::path temporaryBeside(const std::filesystem::path& path) {
@@ -54,10 +94,12 @@ std::filesystem::path temporaryBeside(const std::filesystem::path& path) {
 // Writes `content` to a new temporary file beside `path`, flushed to the disk; its name, or the error naming
 // `path` as the user knows it.
 Result<std::filesystem::path> writeTemporary(const std::filesystem::path& path, std::string_view content) {
+  OwnerOnly ownerOnly;
+  if (ownerOnly.get() == nullptr) return windowsPathError("open", path, ::GetLastError());
   for (int attempt = 0;; ++attempt) {
     auto temporary = temporaryBeside(path);
-    Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                              nullptr));
+    Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, ownerOnly.get(), CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
       const DWORD reason = ::GetLastError();
       if (reason == ERROR_FILE_EXISTS && attempt < 16) continue;
@@ -110,6 +152,12 @@ Result<std::optional<std::string>> readWholeFile(const std::filesystem::path& pa
   if (!file.valid()) {
     const DWORD reason = ::GetLastError();
     if (reason == ERROR_FILE_NOT_FOUND || reason == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
+    // Windows opens no folder as a file and says "access denied", which sends the user after the wrong fault.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (reason == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return Error("read " + pathText(path) + ": is a directory");
+    }
     return windowsPathError("open", path, reason);
   }
   std::string content(limit, '\0');

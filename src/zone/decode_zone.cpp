@@ -231,7 +231,8 @@ class ZoneReader {
   void scalar(std::string_view kind) {
     if (target_ == Target::listItem) {
       mistyped(kind);
-      ++listLength_;
+      // The item still takes its slot, so that the next one lands after it inside the list.
+      listItem();
     } else if (target_ != Target::ignored) {
       mistyped(kind);
     }
@@ -239,7 +240,7 @@ class ZoneReader {
 
   void startSkipping(std::string_view kind) {
     if (target_ != Target::ignored) mistyped(kind);
-    if (target_ == Target::listItem) ++listLength_;
+    if (target_ == Target::listItem) listItem();
     skipDepth_ = 1;
   }
 

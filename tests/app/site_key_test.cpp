@@ -11,6 +11,12 @@
 #include "base/base64.hpp"
 #include "support/temp_folder.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/windows_text.hpp"
+#endif
+
 namespace quill::app {
 namespace {
 
@@ -31,6 +37,12 @@ const std::string kPublicText = encodeBase64(toBytes(
     "\xd7\x5a\x98\x01\x82\xb1\x0a\xb7\xd5\x4b\xfe\xd3\xc9\x64\x07\x3a\x0e\xe1\x72\xf3\xda\xa6\x23\x25\xaf\x02\x1a\x68"
     "\xf7\x07\x51\x1a"));
 
+#ifdef _WIN32
+const std::string kNoFolderText = platform::windowsErrorText(ERROR_PATH_NOT_FOUND);
+#else
+const std::string kNoFolderText = "no such file or directory";
+#endif
+
 TEST(SiteKey, CreatesAKeyFileOnceAndLoadsItAfterwards) {
   test::TempFolder folder;
   const auto path = folder.path() / "example.tld.key";
@@ -41,7 +53,9 @@ TEST(SiteKey, CreatesAKeyFileOnceAndLoadsItAfterwards) {
   ASSERT_EQ(content.size(), 45u);
   EXPECT_EQ(content.back(), '\n');
   EXPECT_EQ(content.substr(0, 44), encodeBase64(created->seed()));
+#ifndef _WIN32  // Windows keeps this in an access list, tested with the other Windows files
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_EQ(keyText(*created).size(), 44u);
   EXPECT_EQ(keyText(*created).back(), '=');
 
@@ -103,13 +117,18 @@ TEST(SiteKey, ReportsThePlatformsErrorsWithThePath) {
   const auto missing = folder.path() / "missing" / "k.key";
   auto inMissingFolder = loadKey(missing);
   ASSERT_FALSE(inMissingFolder.has_value());
-  EXPECT_EQ(inMissingFolder.error().message(), "open " + missing.string() + ": no such file or directory");
+  EXPECT_EQ(inMissingFolder.error().message(), "open " + missing.string() + ": " + kNoFolderText);
 
   auto aFolder = loadKey(folder.path());
   ASSERT_FALSE(aFolder.has_value());
   EXPECT_EQ(aFolder.error().message(), "read " + folder.path().string() + ": is a directory");
+}
 
-  // A link to nowhere is never replaced by a new key.
+TEST(SiteKey, NeverReplacesALinkToNowhere) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a symbolic link needs a privilege on Windows, and Wine makes none";
+#endif
+  test::TempFolder folder;
   const auto dangling = folder.path() / "dangling.key";
   fs::create_symlink(folder.path() / "nowhere", dangling);
   auto throughLink = loadKey(dangling);

@@ -19,7 +19,9 @@ TEST(WholeFile, CreatesOnlyANewNameAndLeavesNoTemporaryFile) {
   auto created = createFileExclusively(path, "first\n");
   ASSERT_TRUE(created.has_value()) << created.error().message();
   EXPECT_TRUE(*created);
+#ifndef _WIN32  // Windows keeps this in an access list, tested with the other Windows files
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
   auto again = createFileExclusively(path, "second\n");
   ASSERT_TRUE(again.has_value());

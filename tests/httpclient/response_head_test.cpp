@@ -32,6 +32,20 @@ TEST(ResponseHeadParserTest, InformationalBlocksComeBeforeTheFinalOneAndTrailers
   EXPECT_EQ(parser.trailers().get("x-sum").value_or(""), "42");
 }
 
+// curl hands a line of blanks on as a line of the header block; only an empty line ends the block, so the fields
+// after it stay in the head instead of passing for trailers.
+TEST(ResponseHeadParserTest, FoldedLinesJoinTheFieldBeforeAndOnlyAnEmptyLineEndsABlock) {
+  ResponseHeadParser parser;
+  auto heads = feed(parser, {"HTTP/1.1 200 OK\r\n", "X-Empty:\r\n", " two\r\n", "A: x\r\n", " \r\n", "\t\r\n",
+                             "B: y\r\n", "Content-Length: 2\r\n", "\r\n"});
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].headers.get("X-Empty").value_or("-"), "two");
+  EXPECT_EQ(heads[0].headers.get("A").value_or("-"), "x");
+  EXPECT_EQ(heads[0].headers.get("B").value_or("-"), "y");
+  EXPECT_EQ(heads[0].headers.get("Content-Length").value_or("-"), "2");
+  EXPECT_TRUE(parser.trailers().empty());
+}
+
 TEST(ResponseHeadParserTest, AFollowedRedirectStartsOver) {
   ResponseHeadParser parser;
   auto heads = feed(parser, {"HTTP/2 302 \r\n", "location: /b\r\n", "\r\n", "HTTP/2 200 \r\n", "a: 1\r\n", "\r\n"});

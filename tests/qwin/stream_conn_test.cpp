@@ -193,22 +193,34 @@ TEST(StreamConn, WritesTakeTurnsAndCloseNeverWaitsForThem) {
 
     // The gateway stops reading: a writer blocks inside the write lock, a second one waits for the lock,
     // and a close from a third task ends both.
+    // The second writer asks only once the first has stopped getting anywhere: how soon the socket's buffers
+    // fill differs between systems.
+    int writes = 0;
+    bool asked = false;
+    auto pause = [](std::chrono::milliseconds span) -> Task<> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, span);
+      co_await timer.async_wait(useTask);
+    };
     auto blocked = [&]() -> Task<Transfer> {
       for (;;) {
         auto transfer = co_await stream.write(Bytes(200000, 'x'));
         if (transfer.error) co_return transfer;
+        ++writes;
       }
     };
+    auto waiting = [&]() -> Task<Transfer> {
+      for (int seen = -1; seen != writes;) {
+        seen = writes;
+        co_await pause(30ms);
+      }
+      asked = true;
+      co_return co_await stream.write(asBytes("waits for the lock"));
+    };
     auto closer = [&]() -> Task<bool> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-      co_await timer.async_wait(useTask);
+      while (!asked) co_await pause(10ms);
+      co_await pause(50ms);
       stream.close();
       co_return true;
-    };
-    auto waiting = [&]() -> Task<Transfer> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-      co_await timer.async_wait(useTask);
-      co_return co_await stream.write(asBytes("waits for the lock"));
     };
     auto [first, second, closed] = co_await (blocked() && waiting() && closer());
     EXPECT_TRUE(closed);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace quill::site {
@@ -193,6 +194,27 @@ TEST_F(FolderTest, AnswersConditionalRequests) {
       EXPECT_FALSE(answer.sentHeaders.has("Content-Type"));
       EXPECT_FALSE(answer.sentHeaders.has("Content-Length"));
     }
+  }
+}
+
+// A time point holds the years 1678 to 2261 only: a file dated later has no Last-Modified, and no date condition
+// holds or fails against it, rather than a date that overflowed into another century.
+TEST_F(FolderTest, AFileDatedBeyondTheClocksYearsHasNoModificationTime) {
+  constexpr std::int64_t k2300 = 10413792000;  // 2300-01-01T00:00:00Z
+  site.write("dated.txt", kDigits);
+  const timespec times[2] = {{k2300, 0}, {k2300, 0}};
+  struct stat status {};
+  if (::utimensat(AT_FDCWD, (site.path() / "dated.txt").c_str(), times, 0) != 0 ||
+      ::stat((site.path() / "dated.txt").c_str(), &status) != 0 || status.st_mtim.tv_sec != k2300) {
+    GTEST_SKIP() << "this file system cannot date a file in 2300";
+  }
+  for (const auto& [name, value] : {std::pair{"If-Modified-Since", "Sat, 01 Jan 2400 00:00:00 GMT"},
+                                    std::pair{"If-Unmodified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}}) {
+    SCOPED_TRACE(name);
+    const auto answer = visit("GET", "/dated.txt", headers({{name, value}}));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, kDigits);
+    EXPECT_FALSE(answer.sentHeaders.has("Last-Modified")) << *answer.sentHeaders.get("Last-Modified");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "site/target.hpp"
 #include "site/target_url.hpp"
 
+#include "base/quote.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -77,18 +78,18 @@ TEST(Target, OpensFoldersAndNamesThemByTheirAbsolutePath) {
 
   const auto site = target(io.get_executor(), base + "/./site/");
   ASSERT_TRUE(site.has_value()) << site.error().message();
-  EXPECT_EQ(site->description, "the folder " + base + "/site");
+  EXPECT_EQ(site->description, "the folder " + (place.path() / "site").string());
   EXPECT_NE(site->handler, nullptr);
 
   const auto numbered = target(io.get_executor(), base + "/8080");
   ASSERT_TRUE(numbered.has_value());
-  EXPECT_EQ(numbered->description, "the folder " + base + "/8080");
+  EXPECT_EQ(numbered->description, "the folder " + (place.path() / "8080").string());
 
   for (const auto& missing : {base + "/missing", base + "/file.txt"}) {
     SCOPED_TRACE(missing);
     const auto failed = target(io.get_executor(), missing);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message(), "\"" + missing + "\"" + kFolderMessage);
+    EXPECT_EQ(failed.error().message(), quill::quoted(missing) + kFolderMessage);
   }
 }
 

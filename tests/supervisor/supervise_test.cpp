@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <deque>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "base/base64.hpp"
 #include "base/defaults.hpp"
 #include "platform/interrupt.hpp"
+#include "support/environment.hpp"
 
 namespace quill::app {
 namespace {
@@ -210,9 +210,9 @@ TEST_F(Supervisor, CtrlCEndsTheLoopWhilePollingAndWhileAFetchHangs) {
     lines.clear();
     script = {{Error("unreachable"), c.fetchTime}};
     platform::InterruptWatch interrupt(io.get_executor(), context);
-    at(20ms, [] { std::raise(SIGINT); });
+    at(20ms, [] { test::pressCtrlC(); });
     // A second Ctrl+C during the wind-down is absorbed: the test process lives on.
-    at(40ms, [] { std::raise(SIGINT); });
+    at(40ms, [] { test::pressCtrlC(); });
     const auto started = Clock::now();
     ASSERT_TRUE(runLoop(supervision(1h, false), 5s));
     EXPECT_TRUE(context->cancelled());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <exception>
-#include <filesystem>
 
 namespace quill::test {
 
@@ -35,12 +34,6 @@ Task<bool> waitUntil(std::function<bool()> condition, std::chrono::steady_clock:
     co_await tick.async_wait(useTask);
   }
   co_return true;
-}
-
-int openDescriptorCount() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
 }
 
 }  // namespace quill::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/asio.hpp"
+#include "support/descriptors.hpp"
 
 #include <chrono>
 #include <functional>
@@ -16,8 +17,5 @@ void runCycleTest(const std::function<Task<>()>& makeTask, std::chrono::steady_c
 
 // Polls `condition` every millisecond; false when it did not hold within `limit`.
 Task<bool> waitUntil(std::function<bool()> condition, std::chrono::steady_clock::duration limit = 5s);
-
-// The number of this process's open file descriptors.
-int openDescriptorCount();
 
 }  // namespace quill::test

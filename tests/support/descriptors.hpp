@@ -1,9 +1,6 @@
 #pragma once
 
-#include <sys/resource.h>
-
 #include <utility>
-
 #include <vector>
 
 namespace quill::test {
@@ -22,15 +19,20 @@ class NoFreeDescriptors {
   void release();
 
  private:
-  rlimit saved_{};
+  unsigned long long savedSoft_ = 0;
+  unsigned long long savedHard_ = 0;
   std::vector<int> taken_;
   bool held_ = false;
 };
 
 // Whether starving a process of descriptors can be tested in this build. Not with the sanitizers: their runtime
 // needs descriptors of its own (the vptr check probes memory through a pipe) and, with none left, reports
-// faults that are not there, in this process and in the tools built beside it.
+// faults that are not there, in this process and in the tools built beside it. Not on Windows, whose handles
+// have no limit to lower.
 bool starvationTestable();
+
+// How many descriptors (on Windows, handles) this process has open.
+int openDescriptorCount();
 
 // The soft and hard limits on open descriptors of process `pid`, from /proc; {0, 0} if unreadable.
 std::pair<unsigned long long, unsigned long long> descriptorLimits(int pid);

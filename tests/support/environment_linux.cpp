@@ -1,5 +1,6 @@
 #include "support/environment.hpp"
 
+#include <csignal>
 #include <cstdlib>
 
 namespace quill::test {
@@ -11,5 +12,9 @@ void setVariable(const std::string& name, const std::optional<std::string>& valu
     ::unsetenv(name.c_str());
   }
 }
+
+void pressCtrlC() { std::raise(SIGINT); }
+
+bool underWine() { return false; }
 
 }  // namespace quill::test

@@ -105,8 +105,8 @@ void ZoneListServer::answer(const std::string& path, ZoneListAnswer answer) {
 }
 
 std::string ZoneListServer::url(const std::string& path) const {
-  return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(state_->port) + path;
+  // By name over TLS: Schannel matches the certificate's DNS names only, not its addresses.
+  return std::string(state_->tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(state_->port) + path;
 }
 
 const std::vector<ZoneListRequest>& ZoneListServer::requests() const { return state_->requests; }

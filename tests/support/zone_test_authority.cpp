@@ -28,8 +28,9 @@ void require(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test authority: ") + what);
 }
 
+// RSA rather than ECDSA: Wine's certificate chain check now and then refuses a valid ECDSA signature.
 Key newKey() {
-  Key key(EVP_EC_gen("P-256"));
+  Key key(EVP_RSA_gen(2048));
   require(key != nullptr, "key generation");
   return key;
 }

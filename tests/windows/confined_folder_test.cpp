@@ -73,10 +73,11 @@ TEST_F(WindowsConfinedFolder, RefusesEveryNameThatLeavesOrMeansSomethingElse) {
 }
 
 TEST_F(WindowsConfinedFolder, FollowsLinksInsideAndRefusesLinksLeadingOut) {
-  const auto made = test::makeFolderLink(site.path() / "inside", site.path() / "a");
+  test::MadeLinks links;
+  const auto made = links.folder(site.path() / "inside", site.path() / "a");
   if (!made.empty()) GTEST_SKIP() << made;
-  ASSERT_EQ(test::makeFolderLink(site.path() / "out", outside.path()), "");
-  ASSERT_EQ(test::makeFileLink(site.path() / "secret.txt", outside.path() / "secret.txt"), "");
+  ASSERT_EQ(links.folder(site.path() / "out", outside.path()), "");
+  ASSERT_EQ(links.file(site.path() / "secret.txt", outside.path() / "secret.txt"), "");
 
   EXPECT_EQ(contentOf("inside/b.txt"), "below a");
   EXPECT_EQ(contentOf("out/secret.txt"), "refused");

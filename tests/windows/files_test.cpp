@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -19,6 +21,48 @@ namespace fs = std::filesystem;
 
 int entriesIn(const fs::path& folder) {
   return static_cast<int>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// The one entry of the file's access list, for the user running this, not inherited: what 0600 is elsewhere.
+void expectOwnerOnly(const fs::path& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                    nullptr, &descriptor),
+            ERROR_SUCCESS);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+  EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+  ASSERT_NE(dacl, nullptr);
+  ASSERT_EQ(dacl->AceCount, 1);
+  ACCESS_ALLOWED_ACE* entry = nullptr;
+  ASSERT_TRUE(::GetAce(dacl, 0, reinterpret_cast<void**>(&entry)));
+  EXPECT_EQ(entry->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<std::uint8_t> user(size);
+  ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), size, &size));
+  ::CloseHandle(token);
+  EXPECT_TRUE(::EqualSid(&entry->SidStart, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid));
+  ::LocalFree(descriptor);
+}
+
+TEST(WindowsFiles, TheKeyAndTheFloorAreTheUsersAlone) {
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "Wine keeps no access lists of files: it makes them up from the Unix permission bits";
+  }
+  test::TempFolder folder;
+  const auto key = folder.path() / "a.key";
+  ASSERT_TRUE(createFileExclusively(key, "secret\n").has_value());
+  expectOwnerOnly(key);
+  const auto floor = folder.path() / "zone.floor";
+  ASSERT_TRUE(replaceFileAtomically(floor, "1").has_value());
+  ASSERT_TRUE(replaceFileAtomically(floor, "2").has_value());
+  expectOwnerOnly(floor);
 }
 
 TEST(WindowsFiles, OnlyOneOfRacingCreatorsWinsAndEveryoneReadsItsContent) {

@@ -60,31 +60,54 @@ UnixFileName wineUnixFileName() {
   return reinterpret_cast<UnixFileName>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
 }
 
-std::string makeUnixLink(UnixFileName unixName, const std::filesystem::path& link, const std::filesystem::path& target) {
-  char* linkName = unixName(std::filesystem::absolute(link).c_str());
-  char* targetName = unixName(std::filesystem::absolute(target).c_str());
-  if (linkName == nullptr || targetName == nullptr) return "no Unix name for the link or its target";
-  std::wstring command = L"/bin/ln -s \"" + std::filesystem::path(targetName).wstring() + L"\" \"" +
-                         std::filesystem::path(linkName).wstring() + L"\"";
-  ::HeapFree(::GetProcessHeap(), 0, linkName);
-  ::HeapFree(::GetProcessHeap(), 0, targetName);
+std::wstring unixPath(UnixFileName unixName, const std::filesystem::path& path) {
+  char* name = unixName(std::filesystem::absolute(path).c_str());
+  if (name == nullptr) return {};
+  std::wstring wide = std::filesystem::path(name).wstring();
+  ::HeapFree(::GetProcessHeap(), 0, name);
+  return wide;
+}
+
+// Starts a program of Wine's host. Wine's handle of it does not wait for it: the caller looks for its effect.
+std::string startOnHost(std::wstring command) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
   if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    return lastError("CreateProcess /bin/ln");
+    return lastError("CreateProcess");
   }
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);
-  // Wine's handle of a program of its host does not wait for it: look for the link instead.
+  return {};
+}
+
+bool visible(const std::filesystem::path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool waitUntil(bool wanted, const std::filesystem::path& path) {
   for (int i = 0; i < 500; ++i) {
-    std::error_code error;
-    if (std::filesystem::exists(std::filesystem::symlink_status(link, error)) || std::filesystem::exists(link, error)) {
-      return {};
-    }
+    if (visible(path) == wanted) return true;
     ::Sleep(10);
   }
-  return "ln made no link";
+  return false;
+}
+
+std::string makeUnixLink(UnixFileName unixName, const std::filesystem::path& link, const std::filesystem::path& target) {
+  const auto linkName = unixPath(unixName, link);
+  const auto targetName = unixPath(unixName, target);
+  if (linkName.empty() || targetName.empty()) return "no Unix name for the link or its target";
+  auto started = startOnHost(L"/bin/ln -s \"" + targetName + L"\" \"" + linkName + L"\"");
+  if (!started.empty()) return started;
+  return waitUntil(true, link) ? std::string() : "ln made no link";
+}
+
+void removeLink(const std::filesystem::path& link) {
+  if (auto unixName = wineUnixFileName()) {
+    const auto linkName = unixPath(unixName, link);
+    if (!linkName.empty() && startOnHost(L"/bin/rm -f \"" + linkName + L"\"").empty()) waitUntil(false, link);
+    return;
+  }
+  // A junction is an empty folder to remove; a symbolic link to a file, a file.
+  if (!::RemoveDirectoryW(link.c_str())) ::DeleteFileW(link.c_str());
 }
 
 }  // namespace
@@ -98,6 +121,22 @@ std::string makeFileLink(const std::filesystem::path& link, const std::filesyste
   if (auto unixName = wineUnixFileName()) return makeUnixLink(unixName, link, target);
   if (::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) return {};
   return lastError("CreateSymbolicLink");
+}
+
+MadeLinks::~MadeLinks() {
+  for (auto it = links_.rbegin(); it != links_.rend(); ++it) removeLink(*it);
+}
+
+std::string MadeLinks::folder(const std::filesystem::path& link, const std::filesystem::path& target) {
+  auto made = makeFolderLink(link, target);
+  if (made.empty()) links_.push_back(link);
+  return made;
+}
+
+std::string MadeLinks::file(const std::filesystem::path& link, const std::filesystem::path& target) {
+  auto made = makeFileLink(link, target);
+  if (made.empty()) links_.push_back(link);
+  return made;
 }
 
 }  // namespace quill::test

@@ -74,6 +74,9 @@ TEST(DecodeZone, FailsWholeOnWrongTypesAndMalformedText) {
       {"tunnel as number", R"({"names":{"a.qil":{"tunnel":5}}})", "cannot decode a number into tunnel"},
       {"list item as bool", R"({"gateways":["a",true]})", "cannot decode a boolean into a list item"},
       {"list item as list", R"({"qwin":[["k"]]})", "cannot decode a list into a list item"},
+      // The items after a wrong one still go into the list, not past its end.
+      {"items after a wrong one", R"({"gateways":[1,"a","b"],"qwin":[[],{},"k"]})",
+       "cannot decode a number into a list item"},
       {"document as list", R"([{"gateways":[]}])", "cannot decode a list into the list"},
       {"document as text", R"("list")", "cannot decode a string into the list"},
       {"first wrong type named", R"({"gateways":1,"qwin":2})", "a number into gateways"},

@@ -1,6 +1,7 @@
 #include "support/descriptors.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,12 +30,15 @@ bool starvationTestable() {
 }
 
 NoFreeDescriptors::NoFreeDescriptors() {
-  if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit failed");
+  rlimit saved{};
+  if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) throw std::runtime_error("getrlimit failed");
+  savedSoft_ = saved.rlim_cur;
+  savedHard_ = saved.rlim_max;
   int highest = 2;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     highest = std::max(highest, std::stoi(entry.path().filename().string()));
   }
-  rlimit lowered = saved_;
+  rlimit lowered = saved;
   lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
   if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit failed");
   held_ = true;
@@ -52,8 +56,15 @@ void NoFreeDescriptors::release() {
   if (!held_) return;
   for (int fd : taken_) ::close(fd);
   taken_.clear();
-  ::setrlimit(RLIMIT_NOFILE, &saved_);
+  const rlimit saved{static_cast<rlim_t>(savedSoft_), static_cast<rlim_t>(savedHard_)};
+  ::setrlimit(RLIMIT_NOFILE, &saved);
   held_ = false;
+}
+
+int openDescriptorCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
 }
 
 std::pair<unsigned long long, unsigned long long> descriptorLimits(int pid) {
