@@ -26,10 +26,17 @@ void forEachListItem(std::string_view list, Visit visit) {
   }
 }
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+// Every field name of every proxied request passes through here, so the token test is one table look-up.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 // A name's bytes in the one spelling that names compare in: lower case, and "-" for "_" when those count alike.
 char folded(char c, NameMatch match) {
@@ -96,9 +103,7 @@ bool headerHasToken(const http::Headers& headers, std::string_view name, std::st
 
 std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
-  for (char c : out) {
-    if (!isTokenChar(c)) return out;
-  }
+  if (!validHeaderName(name)) return out;
   bool upper = true;
   for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -117,7 +122,11 @@ bool validHeaderName(std::string_view name) {
 }
 
 bool validHeaderValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  // One pass over the bytes instead of a search per forbidden byte.
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
 }
 
 }  // namespace quill::site

@@ -73,6 +73,7 @@ Result<OutgoingRequest> rewriteRequest(const http::Request& request, const Targe
   headers.set("X-Forwarded-Host", request.authority);
   headers.set("X-Forwarded-Proto", "https");
 
+  out.headers.reserve(headers.size());
   for (const auto& field : headers) {
     if (!validHeaderName(field.name)) return Error("invalid header field name " + field.name);
     if (!validHeaderValue(field.value)) return Error("invalid header field value for " + field.name);
