@@ -52,9 +52,11 @@ asio::awaitable<bool> sendRecords(qwin::Records& records, std::size_t size, std:
   co_return true;
 }
 
+// Read as the tunnel's byte stream reads: each record opened straight into the reader's buffer.
 asio::awaitable<bool> receiveRecords(qwin::Records& records, std::size_t size, std::size_t count) {
+  Bytes room(65536);
   for (std::size_t i = 0; i < count; ++i) {
-    auto record = co_await records.read(std::chrono::seconds(60));
+    auto record = co_await records.readInto(room, std::chrono::seconds(60));
     if (!record || record->size() != size) co_return false;
   }
   co_return true;

@@ -38,6 +38,12 @@ Task<Result<AsyncMutex::Guard>> AsyncMutex::lock() {
   co_return Guard(this);
 }
 
+AsyncMutex::Guard AsyncMutex::tryLock() noexcept {
+  if (locked_) return Guard();
+  locked_ = true;
+  return Guard(this);
+}
+
 void AsyncMutex::unlock() {
   if (waiters_.empty()) {
     locked_ = false;

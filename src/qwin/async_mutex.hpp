@@ -36,6 +36,9 @@ class AsyncMutex {
 
   // The lock, or a `cancelled` error when the waiting task was cancelled first.
   Task<Result<Guard>> lock();
+  // The lock at once when nobody holds it (nobody waits then either), without the cost of a task; otherwise a
+  // guard that owns nothing.
+  Guard tryLock() noexcept;
   bool locked() const noexcept { return locked_; }
 
  private:

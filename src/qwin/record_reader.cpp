@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
+#include <limits>
 
 namespace quill::qwin {
 
@@ -12,26 +12,46 @@ RecordReader::RecordReader(ByteView alreadyRead, std::size_t bufferSize)
 }
 
 std::optional<Bytes> RecordReader::next() {
-  if (!haveLength_) {
-    if (end_ - start_ < 2) return std::nullopt;
-    frame_.resize(getU16(buffer_.data() + start_));
-    start_ += 2;
-    filled_ = 0;
+  auto body = nextInPlace();
+  if (!body) return std::nullopt;
+  return Bytes(body->begin(), body->end());
+}
+
+std::optional<std::span<std::uint8_t>> RecordReader::nextInPlace() {
+  if (!gathering_) {
+    const std::size_t have = end_ - start_;
+    if (have < 2) return std::nullopt;
+    const std::size_t size = getU16(buffer_.data() + start_);
+    if (have - 2 >= size) {
+      haveLength_ = false;
+      const std::span<std::uint8_t> body(buffer_.data() + start_ + 2, size);
+      start_ += 2 + size;
+      return body;
+    }
     haveLength_ = true;
+    // The length stays in the buffer with the partial body: space() moves both to the front, where the whole
+    // frame fits.
+    if (2 + size <= buffer_.size()) return std::nullopt;
+    if (!room_) room_ = std::make_unique_for_overwrite<std::uint8_t[]>(std::numeric_limits<std::uint16_t>::max());
+    start_ += 2;
+    frameSize_ = size;
+    filled_ = 0;
+    gathering_ = true;
   }
-  const std::size_t take = std::min(end_ - start_, frame_.size() - filled_);
-  if (take > 0) std::memcpy(frame_.data() + filled_, buffer_.data() + start_, take);
+  const std::size_t take = std::min(end_ - start_, frameSize_ - filled_);
+  if (take > 0) std::memcpy(room_.get() + filled_, buffer_.data() + start_, take);
   start_ += take;
   filled_ += take;
-  if (filled_ < frame_.size()) return std::nullopt;
+  if (filled_ < frameSize_) return std::nullopt;
+  gathering_ = false;
   haveLength_ = false;
-  return std::exchange(frame_, Bytes{});
+  return std::span<std::uint8_t>(room_.get(), frameSize_);
 }
 
 std::span<std::uint8_t> RecordReader::space() {
-  const std::size_t missing = haveLength_ ? frame_.size() - filled_ : 0;
-  direct_ = start_ == end_ && missing >= buffer_.size();
-  if (direct_) return {frame_.data() + filled_, missing};
+  const std::size_t missing = gathering_ ? frameSize_ - filled_ : 0;
+  direct_ = gathering_ && start_ == end_ && missing >= buffer_.size();
+  if (direct_) return {room_.get() + filled_, missing};
   if (start_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
     end_ -= start_;
@@ -40,9 +60,18 @@ std::span<std::uint8_t> RecordReader::space() {
   return {buffer_.data() + end_, buffer_.size() - end_};
 }
 
+std::array<std::span<std::uint8_t>, 2> RecordReader::spaces() {
+  const auto first = space();
+  if (!direct_) return {first, {}};
+  start_ = end_ = 0;  // drained, or there would be no direct read
+  return {first, {buffer_.data(), buffer_.size()}};
+}
+
 void RecordReader::received(std::size_t count) {
   if (direct_) {
-    filled_ += count;
+    const std::size_t intoFrame = std::min(count, frameSize_ - filled_);
+    filled_ += intoFrame;
+    end_ += count - intoFrame;
   } else {
     end_ += count;
   }

@@ -3,8 +3,10 @@
 #include "base/bytes.hpp"
 #include "qwin/wire.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -20,9 +22,18 @@ class RecordReader {
 
   // The next whole frame's body, once the bytes received complete one.
   std::optional<Bytes> next();
+  // The same without a copy: the body where it lies, in the read buffer or in the reader's own room for a frame
+  // larger than the buffer. The caller may overwrite it (records are opened in place); it stays valid until the
+  // next call of next, nextInPlace or space.
+  std::optional<std::span<std::uint8_t>> nextInPlace();
   // Where the next read from the connection lands. Call only after next() found nothing; never empty then.
   std::span<std::uint8_t> space();
-  // `count` bytes (at most space().size()) arrived at the start of the last space().
+  // The same for a scattered read: when space() would be the rest of a large frame, the buffer follows it as a
+  // second part, so that the frame's end and the start of the frames behind it arrive in one read. The second
+  // part is empty otherwise.
+  std::array<std::span<std::uint8_t>, 2> spaces();
+  // `count` bytes arrived at the start of the last space(), or filling the last spaces() in order (at most their
+  // size).
   void received(std::size_t count);
 
   // True while a frame's length has been read but not all of its body.
@@ -35,8 +46,12 @@ class RecordReader {
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool haveLength_ = false;
-  bool direct_ = false;  // the last space() was the frame itself
-  Bytes frame_;
+  // A frame too large for the buffer is gathered in `room_` (made once, at the largest frame size); a smaller one
+  // is completed in the buffer and handed out from there.
+  bool gathering_ = false;
+  bool direct_ = false;  // the last space() was the room itself
+  std::unique_ptr<std::uint8_t[]> room_;
+  std::size_t frameSize_ = 0;
   std::size_t filled_ = 0;
 };
 

@@ -5,11 +5,20 @@
 #include "qwin/record_reader.hpp"
 #include "qwin/watchdog.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
 
 namespace quill::qwin {
+namespace {
+
+constexpr std::size_t kMaxFrame = 2 + kMaxRecord;
+// One gathered send of writeAll holds at most this much: a full write buffer and two largest records beside it,
+// enough for the HTTP/2 server's largest write (about 144 KiB) in one send.
+constexpr std::size_t kGatherRoom = kWriterBuffer + 2 * kMaxFrame;
+
+}  // namespace
 
 struct Records::State {
   State(asio::ip::tcp::socket socket, Bytes alreadyRead, noise::CipherState send, noise::CipherState receive,
@@ -33,11 +42,19 @@ struct Records::State {
   noise::CipherState receive;
   Watchdog readWatch;
 
-  // Writing side: only `write` and `flush` touch these.
+  // Makes room for `size` bytes of sealed records in all, keeping those already there.
+  void reserve(std::size_t size);
+  // Seals `plaintext` as one frame (length and sealed bytes) behind the records already there.
+  void sealFrame(ByteView plaintext);
+
+  // Writing side: only `write`, `flush` and `writeAll` touch these.
   noise::CipherState send_;
-  Bytes writeBuffer;
+  // Records are sealed where they are sent from. Between calls `used` stays within kWriterBuffer (the write
+  // buffer); the room beyond it takes the record that overflows the buffer and the records of one gathered
+  // write. Made on the first write and never zero-filled: each byte is sealed before it is sent.
+  std::unique_ptr<std::uint8_t[]> out;
+  std::size_t outCapacity = 0;
   std::size_t used = 0;
-  Bytes oversize;  // a sealed record that does not fit the buffer's free room, sent from here uncopied
   std::optional<Error> writeFailure;
   Watchdog::Clock::time_point writeDeadline = Watchdog::Clock::time_point::max();
   Watchdog writeWatch;
@@ -51,7 +68,6 @@ Records::State::State(asio::ip::tcp::socket socket, Bytes alreadyRead, noise::Ci
       receive(std::move(receive)),
       readWatch(this->socket.get_executor(), [this] { close(); }),
       send_(std::move(send)),
-      writeBuffer(kWriterBuffer),
       writeWatch(this->socket.get_executor(), [this] { close(); }) {
   boost::system::error_code ignored;
   if (auto endpoint = this->socket.local_endpoint(ignored); !ignored) local = endpointText(endpoint);
@@ -73,6 +89,25 @@ Error Records::State::failure(std::string_view operation, const boost::system::e
   return Error::fromCode(error).wrapped(context.substr(0, context.size() - 2));
 }
 
+void Records::State::reserve(std::size_t size) {
+  if (size <= outCapacity) return;
+  const std::size_t capacity = std::max(size, kWriterBuffer);
+  auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  if (used > 0) std::memcpy(grown.get(), out.get(), used);
+  out = std::move(grown);
+  outCapacity = capacity;
+}
+
+void Records::State::sealFrame(ByteView plaintext) {
+  const std::size_t sealedSize = plaintext.size() + noise::kTagSize;
+  reserve(used + 2 + sealedSize);
+  std::uint8_t* at = out.get() + used;
+  at[0] = static_cast<std::uint8_t>(sealedSize >> 8);
+  at[1] = static_cast<std::uint8_t>(sealedSize);
+  send_.sealInto({}, plaintext, at + 2);
+  used += 2 + sealedSize;
+}
+
 template <class Buffers>
 Task<Result<void>> Records::State::send(const Buffers& buffers) {
   writeWatch.arm(writeDeadline);
@@ -91,29 +126,41 @@ Records::Records(asio::ip::tcp::socket socket, Bytes alreadyRead, noise::CipherS
                                      limits)) {}
 
 Task<Result<Bytes>> Records::read(std::chrono::steady_clock::duration timeout) {
+  const std::span<std::uint8_t> noRoom;
+  auto plaintext = co_await readInto(noRoom, timeout);
+  if (!plaintext) co_return plaintext.error();
+  co_return Bytes(plaintext->begin(), plaintext->end());
+}
+
+Task<Result<std::span<std::uint8_t>>> Records::readInto(std::span<std::uint8_t> room,
+                                                          std::chrono::steady_clock::duration timeout) {
   auto state = state_;  // the object may be dropped by another task while this one waits
-  auto sealed = state->reader.next();
+  auto sealed = state->reader.nextInPlace();
   if (!sealed) {
     // Bytes already buffered are returned without touching the connection, so the deadline is armed late.
     state->readWatch.arm(deadlineAfter(timeout));
     while (!sealed) {
-      const auto space = state->reader.space();
-      auto [error, count] = co_await state->socket.async_read_some(asio::buffer(space.data(), space.size()), useTask);
+      // A large record's rest and whatever follows it in one read.
+      const auto spaces = state->reader.spaces();
+      const std::array<asio::mutable_buffer, 2> into{asio::buffer(spaces[0].data(), spaces[0].size()),
+                                                     asio::buffer(spaces[1].data(), spaces[1].size())};
+      auto [error, count] = co_await state->socket.async_read_some(into, useTask);
       if (error) {
         state->readWatch.disarm();
         co_return state->failure("read", error, state->readWatch);
       }
       state->reader.received(count);
-      sealed = state->reader.next();
+      sealed = state->reader.nextInPlace();
     }
     state->readWatch.disarm();
   }
   if (sealed->size() < noise::kTagSize) co_return Error(std::string(kRecordDidNotDecrypt));
-  // Opened in place: the record's buffer becomes the plaintext's.
-  auto length = state->receive.openInto({}, *sealed, sealed->data());
-  if (!length) co_return length.error();
-  sealed->resize(*length);
-  co_return std::move(*sealed);
+  // Opening into the caller's room costs what opening in place does and saves the copy after it.
+  const std::size_t length = sealed->size() - noise::kTagSize;
+  std::uint8_t* const at = length > 0 && length <= room.size() ? room.data() : sealed->data();
+  auto opened = state->receive.openInto({}, *sealed, at);
+  if (!opened) co_return opened.error();
+  co_return std::span<std::uint8_t>(at, *opened);
 }
 
 Task<Result<void>> Records::write(ByteView plaintext) {
@@ -122,35 +169,20 @@ Task<Result<void>> Records::write(ByteView plaintext) {
   if (state->writeFailure) co_return *state->writeFailure;
   state->writeDeadline = deadlineAfter(state->limits.write);
 
-  const std::size_t sealedSize = plaintext.size() + noise::kTagSize;
-  const std::size_t frameSize = 2 + sealedSize;
-  auto& buffer = state->writeBuffer;
-  const std::size_t room = buffer.size() - state->used;
-  if (frameSize <= room) {
-    std::uint8_t* at = buffer.data() + state->used;
-    at[0] = static_cast<std::uint8_t>(sealedSize >> 8);
-    at[1] = static_cast<std::uint8_t>(sealedSize);
-    state->send_.sealInto({}, plaintext, at + 2);
-    state->used += frameSize;
-    co_return Result<void>{};
-  }
+  const std::size_t before = state->used;
+  state->sealFrame(plaintext);
+  if (state->used <= kWriterBuffer) co_return Result<void>{};
 
   // Too big for the free room: the buffer goes out topped up with the record's first bytes, and the rest of
   // the record follows at once when it would not fit an empty buffer either, else it waits in the buffer.
   // A record larger than an empty buffer goes out whole.
-  auto& frame = state->oversize;
-  if (frame.size() < frameSize) frame.resize(frameSize);
-  frame[0] = static_cast<std::uint8_t>(sealedSize >> 8);
-  frame[1] = static_cast<std::uint8_t>(sealedSize);
-  state->send_.sealInto({}, plaintext, frame.data() + 2);
-
-  const std::size_t rest = frameSize - room;
-  const std::size_t sentNow = state->used == 0 || rest > buffer.size() ? frameSize : room;
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(buffer.data(), state->used),
-                                                  asio::buffer(frame.data(), sentNow)};
-  if (auto sent = co_await state->send(buffers); !sent) co_return sent;
-  std::memcpy(buffer.data(), frame.data() + sentNow, frameSize - sentNow);
-  state->used = frameSize - sentNow;
+  const std::size_t rest = state->used - kWriterBuffer;
+  const std::size_t sentNow = before == 0 || rest > kWriterBuffer ? state->used : kWriterBuffer;
+  const auto buffer = asio::buffer(state->out.get(), sentNow);
+  auto sent = co_await state->send(buffer);
+  if (!sent) co_return sent;
+  state->used -= sentNow;
+  if (state->used > 0) std::memmove(state->out.get(), state->out.get() + sentNow, state->used);
   co_return Result<void>{};
 }
 
@@ -158,9 +190,62 @@ Task<Result<void>> Records::flush() {
   auto state = state_;
   if (state->writeFailure) co_return *state->writeFailure;
   if (state->used == 0) co_return Result<void>{};
-  auto sent = co_await state->send(asio::buffer(state->writeBuffer.data(), state->used));
+  const auto buffer = asio::buffer(state->out.get(), state->used);
+  auto sent = co_await state->send(buffer);
   if (sent) state->used = 0;
   co_return sent;
+}
+
+Task<Transfer> Records::writeAll(ByteView bytes) {
+  auto state = state_;
+  if (state->writeFailure) co_return Transfer{0, *state->writeFailure};
+  // With write and flush, a last record that fits the write buffer (behind what it holds, when it is the only
+  // one: a largest record before it empties the buffer) is taken before the flush, so a failed flush counts it.
+  const std::size_t lastSize = bytes.empty() ? 0 : bytes.size() - (bytes.size() - 1) / kMaxPlaintext * kMaxPlaintext;
+  const std::size_t lastFrame = 2 + lastSize + noise::kTagSize;
+  const bool lastWaits = !bytes.empty() &&
+                         (bytes.size() <= kMaxPlaintext ? state->used : 0) + lastFrame <= kWriterBuffer;
+
+  std::size_t sealed = 0;    // bytes sealed so far
+  std::size_t accepted = 0;  // bytes whose records went out whole
+  do {
+    // Where each record of this send ends: in `out`, and in `bytes`.
+    std::array<std::size_t, 4> frameEnds{};
+    std::array<std::size_t, 4> byteEnds{};
+    std::size_t records = 0;
+    while (sealed < bytes.size() && records < frameEnds.size()) {
+      const auto piece = bytes.subspan(sealed, std::min(kMaxPlaintext, bytes.size() - sealed));
+      if (records > 0 && state->used + 2 + piece.size() + noise::kTagSize > kGatherRoom) break;
+      state->sealFrame(piece);
+      sealed += piece.size();
+      frameEnds[records] = state->used;
+      byteEnds[records] = sealed;
+      ++records;
+    }
+
+    const std::size_t total = state->used;
+    std::size_t sent = 0;
+    std::size_t gone = 0;  // records of this send gone out whole
+    state->writeWatch.arm(deadlineAfter(state->limits.write));
+    while (sent < total) {
+      const auto rest = asio::buffer(state->out.get() + sent, total - sent);
+      auto [error, count] = co_await state->socket.async_write_some(rest, useTask);
+      if (error) {
+        state->writeWatch.disarm();
+        state->writeFailure = state->failure("write", error, state->writeWatch);
+        if (lastWaits && accepted + lastSize == bytes.size() && sealed == bytes.size()) accepted = bytes.size();
+        co_return Transfer{accepted, *state->writeFailure};
+      }
+      sent += count;
+      const std::size_t before = gone;
+      while (gone < records && frameEnds[gone] <= sent) accepted = byteEnds[gone++];
+      // Each record has the whole write limit from when the one before it is out, as with a send per record.
+      if (gone > before && sent < total) state->writeWatch.arm(deadlineAfter(state->limits.write));
+    }
+    state->writeWatch.disarm();
+    state->used = 0;
+  } while (sealed < bytes.size());
+  co_return Transfer{bytes.size(), std::nullopt};
 }
 
 void Records::close() { state_->close(); }

@@ -1,13 +1,16 @@
 #pragma once
 
 #include "base/asio.hpp"
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "noise/cipher_state.hpp"
 #include "qwin/wire.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,11 +30,21 @@ class Records {
   // The plaintext of the next record (possibly empty), or the read error, a time-out, or
   // "qwin: a record didn't decrypt".
   Task<Result<Bytes>> read(std::chrono::steady_clock::duration timeout);
+  // The same without a copy: opened straight into `room` when the plaintext fits there (the result then starts
+  // at room.data()), else opened in place in the record layer's own buffer, where it stays valid until the next
+  // read.
+  Task<Result<std::span<std::uint8_t>>> readInto(std::span<std::uint8_t> room,
+                                                 std::chrono::steady_clock::duration timeout);
   // Seals one record into the write buffer, sending the buffer on when it overflows.
   // "qwin: frame too large" above 65519 bytes, with nothing sealed.
   Task<Result<void>> write(ByteView plaintext);
   // Sends whatever the write buffer holds.
   Task<Result<void>> flush();
+  // What `write` for each 65519-byte piece of `bytes` (the last one shorter) and then `flush` do, with the records
+  // sealed behind what the buffer holds and sent in one gathered write (a few for writes of many records).
+  // A failure counts the pieces whose records went out whole before it, or all of `bytes` when only a last
+  // record that the write buffer would have held was left, as those calls count.
+  Task<Transfer> writeAll(ByteView bytes);
 
   void close();  // idempotent
   bool closed() const noexcept;

@@ -10,9 +10,9 @@ namespace quill::qwin {
 struct StreamConn::State {
   std::unique_ptr<Records> rc;
   std::chrono::steady_clock::duration readTimeout;
-  // The unread rest of the last record: record[offset..]. Only `read` touches it.
-  Bytes record;
-  std::size_t offset = 0;
+  // The unread rest of the last record, where the record layer opened it (valid until its next read).
+  // Only `read` touches it.
+  std::span<const std::uint8_t> rest;
   AsyncMutex wmu;
   bool closed = false;
 
@@ -31,39 +31,35 @@ StreamConn::StreamConn(std::unique_ptr<Records> records, std::chrono::steady_clo
 
 Task<Result<std::size_t>> StreamConn::read(std::span<std::uint8_t> into) {
   auto state = state_;  // a close and drop from another task must not free what this task still uses
-  while (state->offset == state->record.size()) {
-    auto record = co_await state->rc->read(state->readTimeout);
+  while (state->rest.empty()) {
+    auto record = co_await state->rc->readInto(into, state->readTimeout);
     if (!record) {
       state->close();
       co_return record.error();
     }
-    state->record = std::move(*record);
-    state->offset = 0;
+    if (record->empty()) continue;
+    // Opened straight into the caller's buffer: nothing left to keep.
+    if (record->data() == into.data()) co_return record->size();
+    state->rest = *record;
   }
-  const std::size_t count = std::min(into.size(), state->record.size() - state->offset);
-  if (count > 0) std::memcpy(into.data(), state->record.data() + state->offset, count);
-  state->offset += count;
+  const std::size_t count = std::min(into.size(), state->rest.size());
+  if (count > 0) std::memcpy(into.data(), state->rest.data(), count);
+  state->rest = state->rest.subspan(count);
   co_return count;
 }
 
 Task<Transfer> StreamConn::write(ByteView bytes) {
   auto state = state_;
-  auto guard = co_await state->wmu.lock();
-  if (!guard) co_return Transfer{0, guard.error()};
-  std::size_t accepted = 0;
-  while (accepted < bytes.size()) {
-    const auto piece = bytes.subspan(accepted, std::min(kMaxPlaintext, bytes.size() - accepted));
-    if (auto written = co_await state->rc->write(piece); !written) {
-      state->close();
-      co_return Transfer{accepted, written.error()};
-    }
-    accepted += piece.size();
+  auto guard = state->wmu.tryLock();
+  if (!guard.owns()) {
+    auto waited = co_await state->wmu.lock();
+    if (!waited) co_return Transfer{0, waited.error()};
+    guard = std::move(*waited);
   }
-  if (auto flushed = co_await state->rc->flush(); !flushed) {
-    state->close();
-    co_return Transfer{bytes.size(), flushed.error()};
-  }
-  co_return Transfer{bytes.size(), std::nullopt};
+  // Cut into records and sent in one go, as write per record and one flush would.
+  auto transfer = co_await state->rc->writeAll(bytes);
+  if (transfer.error) state->close();
+  co_return transfer;
 }
 
 void StreamConn::close() { state_->close(); }

@@ -79,6 +79,87 @@ TEST(RecordReader, LargeBodiesAreReadStraightIntoTheFrame) {
   EXPECT_EQ(reader.next(), Bytes(65535, 5));
 }
 
+// Records are opened in place: whatever the holder of one frame's view writes into it must leave the bytes of
+// the frames behind it alone, however the reads fell.
+TEST(RecordReader, FramesTakenInPlaceCanBeOverwritten) {
+  const std::vector<Bytes> bodies{Bytes(10, 1), Bytes{}, Bytes(4093, 2), Bytes(4094, 3), Bytes(4095, 4),
+                                  Bytes(70, 5),  Bytes(65535, 6), Bytes(3, 7), Bytes(9000, 8), Bytes(1, 9)};
+  const Bytes wire = framed(bodies);
+  for (bool scattered : {false, true}) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{2048}, std::size_t{4096}, std::size_t{70000}}) {
+      SCOPED_TRACE(::testing::Message() << piece << (scattered ? " scattered" : ""));
+      RecordReader reader;
+      std::vector<Bytes> frames;
+      ByteView rest = wire;
+      for (;;) {
+        while (auto frame = reader.nextInPlace()) {
+          frames.emplace_back(frame->begin(), frame->end());
+          std::fill(frame->begin(), frame->end(), 0xee);
+        }
+        if (rest.empty()) break;
+        const auto spaces = scattered ? reader.spaces() : std::array{reader.space(), std::span<std::uint8_t>()};
+        std::size_t count = 0;
+        for (auto space : spaces) {
+          const std::size_t part = std::min({piece - count, space.size(), rest.size() - count});
+          std::memcpy(space.data(), rest.data() + count, part);
+          count += part;
+        }
+        reader.received(count);
+        rest = rest.subspan(count);
+      }
+      EXPECT_EQ(frames, bodies);
+      EXPECT_FALSE(reader.inFrame());
+      EXPECT_TRUE(reader.buffered().empty());
+    }
+  }
+}
+
+TEST(RecordReader, AScatteredReadTakesALargeFramesRestAndWhatFollows) {
+  RecordReader reader;
+  const Bytes wire = framed({Bytes(65535, 5), Bytes(3, 6), Bytes(10000, 7)});
+  auto first = reader.spaces();
+  EXPECT_EQ(first[0].size(), kReaderBuffer);
+  EXPECT_TRUE(first[1].empty());
+  std::memcpy(first[0].data(), wire.data(), kReaderBuffer);
+  reader.received(kReaderBuffer);
+  EXPECT_FALSE(reader.nextInPlace());
+  // The frame's own room, exactly what it misses, then the buffer.
+  auto second = reader.spaces();
+  EXPECT_EQ(second[0].size(), 65537 - kReaderBuffer);
+  EXPECT_EQ(second[1].size(), kReaderBuffer);
+  std::memcpy(second[0].data(), wire.data() + kReaderBuffer, second[0].size());
+  std::memcpy(second[1].data(), wire.data() + 65537, kReaderBuffer);
+  reader.received(second[0].size() + kReaderBuffer);
+  EXPECT_EQ(reader.next(), Bytes(65535, 5));
+  EXPECT_EQ(reader.next(), Bytes(3, 6));
+  EXPECT_FALSE(reader.next());
+  EXPECT_TRUE(reader.inFrame());
+  EXPECT_EQ(reader.buffered().size(), 0u);  // the 10000-byte frame's start is in its room already
+}
+
+TEST(RecordReader, InFrameOnceTheLengthIsIn) {
+  struct Case {
+    const char* what;
+    Bytes wire;
+    bool inFrame;
+  };
+  const Bytes small = framed({Bytes(100, 1)});
+  const Bytes large = framed({Bytes(5000, 2)});
+  const Case cases[] = {
+      {"nothing", {}, false},
+      {"one byte of the length", Bytes(small.begin(), small.begin() + 1), false},
+      {"the length of a small frame", Bytes(small.begin(), small.begin() + 2), true},
+      {"part of a small body", Bytes(small.begin(), small.begin() + 50), true},
+      {"part of a large body", Bytes(large.begin(), large.begin() + 3000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordReader reader(c.wire);
+    EXPECT_FALSE(reader.nextInPlace());
+    EXPECT_EQ(reader.inFrame(), c.inFrame);
+  }
+}
+
 TEST(RecordReader, ZeroLengthFrameIsEmpty) {
   RecordReader reader(framed({Bytes{}}));
   auto frame = reader.next();

@@ -263,6 +263,121 @@ TEST(Records, OneReaderAndOneWriterAtOnceInBothDirections) {
   }());
 }
 
+TEST(Records, ReadIntoOpensIntoTheRoomWhenThePlaintextFits) {
+  struct Case {
+    std::size_t plaintext;
+    std::size_t room;
+  };
+  const Case cases[] = {{1, 1},         {100, 99},      {100, 100},   {100, 65536}, {4078, 4078},
+                        {4079, 4096},   {5000, 4999},   {5000, 5000}, {65519, 65519}, {65519, 65518},
+                        {65519, 0},     {10, 0}};
+  runQwinTask([&]() -> Task<> {
+    auto link = co_await qwinLink();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.plaintext << " bytes into " << c.room);
+      Bytes record(c.plaintext);
+      for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<std::uint8_t>(i * 7 + c.room);
+      EXPECT_TRUE(co_await link.gateway->write(record));
+      EXPECT_TRUE(co_await link.gateway->flush());
+      Bytes room(c.room, 0);
+      auto opened = co_await link.program->readInto(room, 1s);
+      EXPECT_TRUE(opened);
+      if (!opened) co_return;
+      EXPECT_EQ(opened->size(), c.plaintext);
+      EXPECT_EQ(opened->data() == room.data(), c.plaintext <= c.room);
+      for (std::size_t i = 0; i < opened->size(); ++i) {
+        if ((*opened)[i] != static_cast<std::uint8_t>(i * 7 + c.room)) {
+          ADD_FAILURE() << "byte " << i << " differs";
+          break;
+        }
+      }
+    }
+  }());
+}
+
+TEST(Records, WriteAllSendsWhatWriteAndFlushWould) {
+  struct Case {
+    const char* what;
+    std::size_t buffered;  // written before, not flushed
+    std::size_t length;
+    std::vector<std::size_t> records;
+  };
+  const Case cases[] = {
+      {"nothing", 0, 0, {}},
+      {"nothing behind buffered bytes", 100, 0, {100}},
+      {"one small record", 0, 1000, {1000}},
+      {"behind buffered bytes", 100, 1000, {100, 1000}},
+      {"a largest record", 0, 65519, {65519}},
+      {"the HTTP/2 server's largest write", 0, 147465, {65519, 65519, 16427}},
+      {"several sends", 0, 7 * 65519 + 3, {65519, 65519, 65519, 65519, 65519, 65519, 65519, 3}},
+      {"many behind a full buffer", 32000, 200000, {32000, 65519, 65519, 65519, 3443}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runQwinTask([&]() -> Task<> {
+      auto link = co_await qwinRawLink();
+      std::vector<std::string> expected;
+      if (c.buffered > 0) {
+        expected.emplace_back(c.buffered, 'b');
+        EXPECT_TRUE(co_await link.program->write(asBytes(expected.back())));
+      }
+      Bytes bytes(c.length);
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>('a' + i / kMaxPlaintext);
+      for (std::size_t at = 0; at < bytes.size(); at += kMaxPlaintext) {
+        expected.emplace_back(asText(ByteView(bytes).subspan(at, std::min(kMaxPlaintext, bytes.size() - at))));
+      }
+      auto [wire, transfer] = co_await (qwinDrain(link.gateway.socket) && link.program->writeAll(bytes));
+      EXPECT_EQ(transfer.bytes, c.length);
+      EXPECT_FALSE(transfer.error);
+      std::vector<std::size_t> sizes;
+      for (const auto& plaintext : expected) sizes.push_back(plaintext.size());
+      EXPECT_EQ(sizes, c.records);
+      EXPECT_EQ(openAll(link.gateway.response.receive, wire), expected);
+      // Nothing stays behind for a flush.
+      EXPECT_TRUE(co_await link.program->flush());
+      EXPECT_TRUE((co_await qwinDrain(link.gateway.socket)).empty());
+    }());
+  }
+}
+
+TEST(Records, AFailedWriteAllCountsAsWriteAndFlushWould) {
+  struct Case {
+    const char* what;
+    std::size_t buffered;
+    std::size_t length;
+    std::size_t counted;
+  };
+  const Case cases[] = {
+      {"a record the buffer holds: taken before the flush", 0, 10, 10},
+      {"the same behind buffered bytes", 1000, 10, 10},
+      {"the largest that the buffer holds", 0, 32750, 32750},
+      {"a record that overflows the buffer", 0, 32751, 0},
+      {"a small record behind bytes it overflows", 32000, 1000, 0},
+      {"a largest record", 0, 65519, 0},
+      {"a small last record behind a largest one", 0, 65529, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runQwinTask([&]() -> Task<> {
+      auto link = co_await qwinLink();
+      if (c.buffered > 0) {
+        EXPECT_TRUE(co_await link.program->write(Bytes(c.buffered, 'b')));
+      }
+      link.program->close();
+      auto transfer = co_await link.program->writeAll(Bytes(c.length, 'x'));
+      EXPECT_TRUE(transfer.error);
+      if (transfer.error) {
+        EXPECT_EQ(transfer.error->kind(), ErrorKind::closed) << transfer.error->message();
+      }
+      EXPECT_EQ(transfer.bytes, c.counted);
+      // The failure sticks.
+      auto again = co_await link.program->writeAll(Bytes(10, 'y'));
+      EXPECT_TRUE(again.error);
+      EXPECT_EQ(again.bytes, 0u);
+    }());
+  }
+}
+
 TEST(Records, AddressesAreTheConnections) {
   runQwinTask([]() -> Task<> {
     auto link = co_await qwinLink();

@@ -1,6 +1,7 @@
 #include "standin/pipe_port.hpp"
 
 #include "base/spawn.hpp"
+#include "qwin/wire.hpp"
 #include "standin/listeners.hpp"
 
 #include <array>
@@ -10,7 +11,10 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kChunk = 65536;
+// As much as the visitor has sent, up to what one record carries: each read becomes one record, sealed
+// straight into the tunnel's send buffer. The other way, a record is opened straight into the buffer that then
+// goes to the visitor.
+constexpr std::size_t kChunk = qwin::kMaxPlaintext;
 
 // Whichever direction ends first ends both: the tunnel has no half-close to pass on, and closing wakes the
 // other direction at once.
@@ -24,7 +28,9 @@ Task<> visitorToTunnel(tcp::socket& visitor, ByteStream& tunnel) {
   std::array<std::uint8_t, kChunk> buffer;
   for (;;) {
     auto [error, n] = co_await visitor.async_read_some(asio::buffer(buffer), useTask);
-    if (error || (co_await tunnel.write(ByteView(buffer.data(), n))).error) break;
+    if (error) break;
+    auto sent = co_await tunnel.write(ByteView(buffer.data(), n));
+    if (sent.error) break;
   }
   closeBoth(visitor, tunnel);
 }
