@@ -235,6 +235,24 @@ Task<Result<void>> Exchange::writeFrom(http::BodySource& source, std::uint64_t o
   auto admitted = admitBody(length);
   if (!admitted) co_return admitted.error();
   if (!*admitted || length == 0) co_return Result<void>{};
+  // A small body is read at once into the stream's buffer: the answer then needs no wait for the writer to
+  // come round, which costs more than the copy. Its frames are the same, the last one ending the stream
+  // just as the source's would. A failed read falls through, so that a failing source fails as below.
+  if (length <= kSmallSourceCopy && buffered() + length <= kResponseBufferLow) {
+    const std::size_t size = static_cast<std::size_t>(length);
+    if (outStart_ > 0 && out_.size() + size > out_.capacity()) {
+      out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outStart_));
+      outStart_ = 0;
+    }
+    const std::size_t at = out_.size();
+    out_.resize(at + size);
+    if (source.read(offset, std::span(out_).subspan(at))) {
+      bufferEndsAnswer_ = declaredLength_ && written_ == *declaredLength_;
+      sendPending();
+      co_return Result<void>{};
+    }
+    out_.resize(at);
+  }
   source_ = &source;
   sourceAt_ = offset;
   sourceLeft_ = length;
@@ -358,7 +376,7 @@ ssize_t Exchange::nextFrameLength(std::size_t maxLength, std::uint32_t* flags) {
   bool last = false;
   if (std::size_t available = buffered(); available > 0) {
     length = std::min(maxLength, available);
-    last = returned_ && length == available;
+    last = (returned_ || bufferEndsAnswer_) && length == available;
   } else if (sourceLeft_ > 0) {
     length = static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, sourceLeft_));
     // Ending with the source's last frame spares an empty one after the handler's return.

@@ -121,6 +121,7 @@ class Exchange final : public http::Request,
   std::uint64_t sourceAt_ = 0;
   std::uint64_t sourceLeft_ = 0;
   bool sourceEndsAnswer_ = false;  // it completes the declared length: its last frame ends the stream
+  bool bufferEndsAnswer_ = false;  // a small source read into `out_` completed the declared length
   std::optional<Error> sourceError_;
   Wakeup spaceReady_;  // buffered bytes went out, or the source was read to its end
   bool submitted_ = false;
