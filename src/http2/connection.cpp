@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "http2/exchange.hpp"
+#include "http2/recycled.hpp"
 #include "http2/settings.hpp"
 
 #include <algorithm>
@@ -170,8 +171,14 @@ nghttp2_data_provider Connection::dataProvider(Exchange& exchange) {
   return provider;
 }
 
+std::vector<Connection::StreamEntry>::iterator Connection::findEntry(std::int32_t streamId) {
+  auto found = std::lower_bound(streams_.begin(), streams_.end(), streamId,
+                                [](const StreamEntry& entry, std::int32_t id) { return entry.first < id; });
+  return found != streams_.end() && found->first == streamId ? found : streams_.end();
+}
+
 Exchange* Connection::find(std::int32_t streamId) const {
-  auto found = streams_.find(streamId);
+  auto found = const_cast<Connection*>(this)->findEntry(streamId);
   return found == streams_.end() ? nullptr : found->second.get();
 }
 
@@ -233,8 +240,12 @@ int Connection::acceptDataFrame(Exchange& exchange, const std::uint8_t* frameHea
 int Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto& connection = self(userData);
-  connection.streams_.emplace(frame->hd.stream_id,
-                              std::make_shared<Exchange>(connection.shared_from_this(), frame->hd.stream_id));
+  const std::int32_t id = frame->hd.stream_id;
+  auto at = std::lower_bound(connection.streams_.begin(), connection.streams_.end(), id,
+                             [](const StreamEntry& entry, std::int32_t known) { return entry.first < known; });
+  if (at != connection.streams_.end() && at->first == id) return 0;
+  connection.streams_.emplace(at, id,
+                              std::allocate_shared<Exchange>(Recycled<Exchange>(), connection.shared_from_this(), id));
   return 0;
 }
 
@@ -265,7 +276,7 @@ int Connection::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, vo
     case NGHTTP2_HEADERS:
     case NGHTTP2_DATA: {
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) connection.peerStreams_.ended(frame->hd.stream_id);
-      auto found = connection.streams_.find(frame->hd.stream_id);
+      auto found = connection.findEntry(frame->hd.stream_id);
       if (found == connection.streams_.end()) break;
       auto exchange = found->second;
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) exchange->endOfBody();
@@ -302,7 +313,7 @@ int Connection::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t
 
 int Connection::onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t errorCode, void* userData) {
   auto& connection = self(userData);
-  auto found = connection.streams_.find(streamId);
+  auto found = connection.findEntry(streamId);
   if (found == connection.streams_.end()) return 0;
   auto exchange = std::move(found->second);
   connection.streams_.erase(found);

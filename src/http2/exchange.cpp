@@ -443,7 +443,7 @@ void Exchange::closed(const char* reason, bool giveBackWindow) {
   }
   in_ = Bytes();
   inStart_ = 0;
-  out_ = Bytes();
+  out_ = decltype(out_)();
   outStart_ = 0;
   lingerTimer_.cancel();
   if (cancellation_) cancellation_->cancel();

@@ -6,6 +6,7 @@
 #include "http/response_writer.hpp"
 #include "http2/field_block.hpp"
 #include "http2/output_batch.hpp"
+#include "http2/recycled.hpp"
 #include "http2/wakeup.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quill::http2 {
 
@@ -114,7 +116,7 @@ class Exchange final : public http::Request,
   FieldBlock finalFields_;  // taken when the final status is written, sent with the first bytes
   std::optional<std::uint64_t> declaredLength_;
   std::uint64_t written_ = 0;
-  Bytes out_;
+  std::vector<std::uint8_t, AnswerBlocks<>> out_;
   std::size_t outStart_ = 0;
   // The part of the body that writeFrom has the server read itself, sent once `out_` is empty.
   http::BodySource* source_ = nullptr;
