@@ -4,6 +4,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace quill::http2 {
 namespace {
@@ -27,9 +29,23 @@ constexpr std::array<bool, 256> kForbiddenInValue = [] {
 }();
 
 bool isValidValue(std::string_view value) {
-  // Without a branch per byte: every value of every answer passes through here.
+  // Every value of every answer passes through here: eight bytes at a time look for any byte below 0x20 or
+  // equal to 0x7f, and only a value with one (a tab, most likely) is checked byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  std::uint64_t suspect = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= value.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, value.data() + at, 8);
+    const std::uint64_t del = word ^ (kOnes * 0x7f);
+    suspect |= ((word - kOnes * 0x20) & ~word) | ((del - kOnes) & ~del);
+  }
   bool forbidden = false;
-  for (unsigned char c : value) forbidden |= kForbiddenInValue[c];
+  for (; at < value.size(); ++at) forbidden |= kForbiddenInValue[static_cast<unsigned char>(value[at])];
+  if ((suspect & kHighs) != 0) {
+    for (unsigned char c : value) forbidden |= kForbiddenInValue[c];
+  }
   return !forbidden;
 }
 
@@ -69,12 +85,17 @@ void FieldBlock::addFields(const http::Headers& fields) {
     if (!isValidValue(value)) continue;
     // The name goes in lower-cased where it will stay, and is taken back if it turns out unfit.
     const std::size_t nameAt = storage_.size();
-    storage_.resize(nameAt + field.name.size());
-    bool valid = true;
-    for (std::size_t i = 0; i < field.name.size(); ++i) {
-      const char lower = kLowerToken[static_cast<unsigned char>(field.name[i])];
-      valid &= lower != 0;
-      storage_[nameAt + i] = lower;
+    const std::size_t nameLength = field.name.size();
+    storage_.resize(nameAt + nameLength);
+    // Through plain pointers: stores through a char may alias anything, and would reload the strings' fields
+    // on every byte.
+    const char* from = field.name.data();
+    char* to = storage_.data() + nameAt;
+    char valid = 1;
+    for (std::size_t i = 0; i < nameLength; ++i) {
+      const char lower = kLowerToken[static_cast<unsigned char>(from[i])];
+      valid &= static_cast<char>(lower != 0);
+      to[i] = lower;
     }
     const std::string_view lower(storage_.data() + nameAt, field.name.size());
     if (!valid || isConnectionSpecific(lower, value)) {

@@ -127,7 +127,7 @@ class AnswerBlocks {
       return;
     }
     auto& blocks = kept()[static_cast<std::size_t>(size)];
-    if (blocks.size() < kKeptPerSize) {
+    if (blocks.size() < (kKeptBytesPerSize >> size) / kSmallest) {
       blocks.push_back(pointer);
       return;
     }
@@ -136,8 +136,9 @@ class AnswerBlocks {
 
   static constexpr std::size_t kSmallest = 1024;
   static constexpr int kSizes = 5;
-  // At most 16 of each: under 500 KiB kept per thread.
-  static constexpr std::size_t kKeptPerSize = 16;
+  // At most 128 KiB of each size, 640 KiB in all per thread: room for a burst of small answers (128 of
+  // 1 KiB) while a burst of large ones keeps little.
+  static constexpr std::size_t kKeptBytesPerSize = 128 * 1024;
 
   static int sizeClass(std::size_t n) noexcept {
     for (int size = 0; size < kSizes; ++size) {
@@ -148,7 +149,9 @@ class AnswerBlocks {
 
   struct Kept {
     Kept() {
-      for (auto& list : lists) list.reserve(kKeptPerSize);
+      for (int size = 0; size < kSizes; ++size) {
+        lists[static_cast<std::size_t>(size)].reserve((kKeptBytesPerSize >> size) / kSmallest);
+      }
     }
     ~Kept() {
       for (int size = 0; size < kSizes; ++size) {

@@ -105,9 +105,8 @@ Task<> serveContent(http::ResponseWriter& response, const http::Request& request
     co_return;
   }
 
-  std::string type(header.get("Content-Type").value_or(""));
-  if (type.empty()) {
-    type = ContentTypes::system().forName(name);
+  if (header.get("Content-Type").value_or("").empty()) {
+    std::string type(ContentTypes::system().forName(name));
     if (type.empty()) {
       std::vector<std::uint8_t> head(kSniffLength);
       const auto got = file.readAt(0, head);
@@ -118,7 +117,7 @@ Task<> serveContent(http::ResponseWriter& response, const http::Request& request
       }
       type = sniffContentType(std::span(head).first(*got));
     }
-    header.set("Content-Type", type);
+    header.set("Content-Type", std::move(type));
   }
 
   const auto selection = selectRanges(verdict.range, size);
@@ -132,21 +131,21 @@ Task<> serveContent(http::ResponseWriter& response, const http::Request& request
   }
 
   int status = 200;
+  // One range of the file, or the pieces of a multipart body.
+  ByteRange only{0, size};
   std::vector<Piece> pieces;
   std::uint64_t length = 0;
   if (selection.outcome == Outcome::whole) {
-    pieces.push_back({{}, {0, size}});
     length = size;
   } else if (selection.ranges.size() == 1) {
     status = 206;
-    const auto& range = selection.ranges.front();
-    header.set("Content-Range", range.contentRange(size));
-    pieces.push_back({{}, range});
-    length = range.length;
+    only = selection.ranges.front();
+    header.set("Content-Range", only.contentRange(size));
+    length = only.length;
   } else {
     status = 206;
     const auto boundary = randomBoundary();
-    pieces = multipartPieces(selection.ranges, type, size, boundary);
+    pieces = multipartPieces(selection.ranges, *header.get("Content-Type"), size, boundary);
     for (const auto& piece : pieces) length += piece.literal.size() + piece.range.length;
     header.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   }
@@ -156,6 +155,15 @@ Task<> serveContent(http::ResponseWriter& response, const http::Request& request
   if (request.method == "HEAD" || length == 0) co_return;
 
   FileBody body(file);
+  if (pieces.empty()) {
+    const auto copied = co_await response.writeFrom(body, only.start, only.length);
+    if (!copied) {
+      if (body.failure()) logLine("reading the file " + quoted(request.path) + " failed: " + *body.failure());
+      // Ending the stream normally would pass a short body off as the whole file.
+      response.abort();
+    }
+    co_return;
+  }
   for (const auto& piece : pieces) {
     if (!piece.literal.empty()) {
       const auto written = co_await response.write(asBytes(piece.literal));
