@@ -231,28 +231,36 @@ Task<Result<void>> Exchange::write(ByteView bytes) {
   co_return Result<void>{};
 }
 
+bool Exchange::writeFromNow(http::BodySource& source, std::uint64_t offset, std::uint64_t length) {
+  // A small body is read at once into the stream's buffer: the answer then needs no wait for the writer to
+  // come round, which costs more than the copy. Its frames are the same, the last one ending the stream just
+  // as the source's would. Anything else, a failed read included, is left to writeFrom, so that it fails
+  // there as it always did; and so is a body before the final status, whose declared length is not known yet.
+  if (length == 0 || length > kSmallSourceCopy || buffered() + length > kResponseBufferLow) return false;
+  if (unusable() || status_ == 0 || !bodyAllowed() || method == "HEAD") return false;
+  if (declaredLength_ && written_ + length > *declaredLength_) return false;
+  const std::size_t size = static_cast<std::size_t>(length);
+  if (outStart_ > 0 && out_.size() + size > out_.capacity()) {
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outStart_));
+    outStart_ = 0;
+  }
+  const std::size_t at = out_.size();
+  out_.resize(at + size);
+  if (!source.read(offset, std::span(out_).subspan(at))) {
+    out_.resize(at);
+    return false;
+  }
+  written_ += length;
+  bufferEndsAnswer_ = declaredLength_ && written_ == *declaredLength_;
+  sendPending();
+  return true;
+}
+
 Task<Result<void>> Exchange::writeFrom(http::BodySource& source, std::uint64_t offset, std::uint64_t length) {
+  if (writeFromNow(source, offset, length)) co_return Result<void>{};
   auto admitted = admitBody(length);
   if (!admitted) co_return admitted.error();
   if (!*admitted || length == 0) co_return Result<void>{};
-  // A small body is read at once into the stream's buffer: the answer then needs no wait for the writer to
-  // come round, which costs more than the copy. Its frames are the same, the last one ending the stream
-  // just as the source's would. A failed read falls through, so that a failing source fails as below.
-  if (length <= kSmallSourceCopy && buffered() + length <= kResponseBufferLow) {
-    const std::size_t size = static_cast<std::size_t>(length);
-    if (outStart_ > 0 && out_.size() + size > out_.capacity()) {
-      out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outStart_));
-      outStart_ = 0;
-    }
-    const std::size_t at = out_.size();
-    out_.resize(at + size);
-    if (source.read(offset, std::span(out_).subspan(at))) {
-      bufferEndsAnswer_ = declaredLength_ && written_ == *declaredLength_;
-      sendPending();
-      co_return Result<void>{};
-    }
-    out_.resize(at);
-  }
   source_ = &source;
   sourceAt_ = offset;
   sourceLeft_ = length;

@@ -38,6 +38,7 @@ class Exchange final : public http::Request,
   void writeHeader(int status) override;
   Task<Result<void>> write(ByteView bytes) override;
   Task<Result<void>> writeFrom(http::BodySource& source, std::uint64_t offset, std::uint64_t length) override;
+  bool writeFromNow(http::BodySource& source, std::uint64_t offset, std::uint64_t length) override;
   Task<Result<void>> flush() override;
   http::Headers& trailers() override { return trailers_; }
   void abort() override;

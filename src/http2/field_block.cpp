@@ -57,6 +57,11 @@ std::string_view trimBlanks(std::string_view value) {
 }
 
 bool isConnectionSpecific(std::string_view lowerName, std::string_view value) {
+  // Most names are of none of these lengths, and are through at once.
+  switch (lowerName.size()) {
+    case 2: case 7: case 10: case 16: case 17: break;
+    default: return false;
+  }
   constexpr std::array<std::string_view, 5> names{"connection", "keep-alive", "proxy-connection",
                                                   "transfer-encoding", "upgrade"};
   for (auto name : names) {

@@ -156,6 +156,7 @@ Task<> serveContent(http::ResponseWriter& response, const http::Request& request
 
   FileBody body(file);
   if (pieces.empty()) {
+    if (response.writeFromNow(body, only.start, only.length)) co_return;
     const auto copied = co_await response.writeFrom(body, only.start, only.length);
     if (!copied) {
       if (body.failure()) logLine("reading the file " + quoted(request.path) + " failed: " + *body.failure());

@@ -242,6 +242,24 @@ TEST(Http2Exchange, EndsTheAnswerAsTheHandlerLeftIt) {
          r.trailers().add("X-Checksum", "1");
        },
        200, "ab" + patternText(5, 40000) + "cd", false, "x-checksum: 1\n", ""},
+      {"a small body source between bytes", "GET",
+       [](http::ResponseWriter& r) -> Task<> {
+         r.writeHeader(200);
+         co_await r.write(asBytes("ab"));
+         PatternSource source;
+         co_await r.writeFrom(source, 7, 1000);
+         co_await r.write(asBytes("cd"));
+       },
+       200, "ab" + patternText(7, 1000) + "cd", false, "", ""},
+      {"a small body source that completes the declared length, trailers in place before", "GET",
+       [](http::ResponseWriter& r) -> Task<> {
+         r.header().set("Content-Length", "1000");
+         r.trailers().add("X-Checksum", "2");
+         r.writeHeader(200);
+         PatternSource source;
+         co_await r.writeFrom(source, 0, 1000);
+       },
+       200, patternText(0, 1000), false, "x-checksum: 2\n", ""},
       {"a body source in a HEAD answer", "HEAD",
        [](http::ResponseWriter& r) -> Task<> {
          r.header().set("Content-Length", "3");
