@@ -172,6 +172,8 @@ nghttp2_data_provider Connection::dataProvider(Exchange& exchange) {
 }
 
 std::vector<Connection::StreamEntry>::iterator Connection::findEntry(std::int32_t streamId) {
+  // The newest stream first: a request's header fields, one call each, arrive just after it opened.
+  if (!streams_.empty() && streams_.back().first == streamId) return streams_.end() - 1;
   auto found = std::lower_bound(streams_.begin(), streams_.end(), streamId,
                                 [](const StreamEntry& entry, std::int32_t id) { return entry.first < id; });
   return found != streams_.end() && found->first == streamId ? found : streams_.end();

@@ -117,7 +117,7 @@ class Exchange final : public http::Request,
   FieldBlock finalFields_;  // taken when the final status is written, sent with the first bytes
   std::optional<std::uint64_t> declaredLength_;
   std::uint64_t written_ = 0;
-  std::vector<std::uint8_t, AnswerBlocks<>> out_;
+  std::vector<std::uint8_t, KeptBlocks<>> out_;
   std::size_t outStart_ = 0;
   // The part of the body that writeFrom has the server read itself, sent once `out_` is empty.
   http::BodySource* source_ = nullptr;

@@ -139,8 +139,8 @@ void FieldBlock::addEntry(std::size_t nameAt, std::size_t nameLength, std::size_
 }
 
 void FieldBlock::clear() {
-  storage_ = std::string();
-  entries_ = std::vector<nghttp2_nv>();
+  storage_ = decltype(storage_)();
+  entries_ = decltype(entries_)();
   contentLength_.reset();
   hasDate_ = false;
   pointing_ = false;

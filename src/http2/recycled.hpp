@@ -71,26 +71,26 @@ class Recycled {
 
 namespace quill::http2 {
 
-// The allocator of a stream's answer buffer. Blocks up to 16 KiB come in five sizes (1, 2, 4, 8, 16 KiB), and a
-// few freed ones of each are kept per thread for the next streams: a small answer's buffer then costs no
-// trip through malloc. Elements are left uninitialised when the buffer grows, since every byte is written
-// before it is read.
+// The allocator of a stream's short-lived buffers: its answer bytes, its header blocks. Blocks up to 16 KiB come
+// in five sizes (1, 2, 4, 8, 16 KiB), and a few freed ones of each are kept per thread for the next streams: a
+// small answer's buffers then cost no trip through malloc. Elements are left uninitialised when a vector grows,
+// since every byte is written before it is read.
 template <class T = std::uint8_t>
-class AnswerBlocks {
-  static_assert(sizeof(T) == 1, "a buffer of bytes");
+class KeptBlocks {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "blocks come from operator new");
 
  public:
   using value_type = T;
 
-  AnswerBlocks() noexcept = default;
+  KeptBlocks() noexcept = default;
   template <class U>
-  AnswerBlocks(const AnswerBlocks<U>&) noexcept {}
+  KeptBlocks(const KeptBlocks<U>&) noexcept {}
 
   T* allocate(std::size_t n) {
-    return reinterpret_cast<T*>(allocateBytes(n));
+    return reinterpret_cast<T*>(allocateBytes(n * sizeof(T)));
   }
   void deallocate(T* pointer, std::size_t n) noexcept {
-    deallocateBytes(reinterpret_cast<std::uint8_t*>(pointer), n);
+    deallocateBytes(reinterpret_cast<std::uint8_t*>(pointer), n * sizeof(T));
   }
 
   template <class U>
@@ -103,7 +103,7 @@ class AnswerBlocks {
   }
 
   template <class U>
-  bool operator==(const AnswerBlocks<U>&) const noexcept {
+  bool operator==(const KeptBlocks<U>&) const noexcept {
     return true;
   }
 
