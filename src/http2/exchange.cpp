@@ -42,7 +42,6 @@ void joinCookies(http::Headers& headers) {
 Exchange::Exchange(std::shared_ptr<Connection> connection, std::int32_t streamId)
     : connection_(std::move(connection)),
       streamId_(streamId),
-      lingerTimer_(connection_->executor()),
       bodyReady_(connection_->executor()),
       spaceReady_(connection_->executor()) {}
 
@@ -341,8 +340,9 @@ void Exchange::lingerOrStop() {
   }
   if (lingering_) return;
   lingering_ = true;
-  lingerTimer_.expires_after(limits.unreadBodyTime);
-  lingerTimer_.async_wait([exchange = shared_from_this()](boost::system::error_code error) {
+  lingerTimer_.emplace(connection_->executor());
+  lingerTimer_->expires_after(limits.unreadBodyTime);
+  lingerTimer_->async_wait([exchange = shared_from_this()](boost::system::error_code error) {
     if (!error) exchange->stopUpload();
   });
 }
@@ -350,7 +350,7 @@ void Exchange::lingerOrStop() {
 void Exchange::stopUpload() {
   if (closed_ || uploadStopped_) return;
   uploadStopped_ = true;
-  lingerTimer_.cancel();
+  if (lingerTimer_) lingerTimer_->cancel();
   // Without error: the answer is complete, the client need only stop sending.
   nghttp2_submit_rst_stream(connection_->session(), NGHTTP2_FLAG_NONE, streamId_, NGHTTP2_NO_ERROR);
   connection_->outputReady().notify();
@@ -453,7 +453,7 @@ void Exchange::closed(const char* reason, bool giveBackWindow) {
   inStart_ = 0;
   out_ = decltype(out_)();
   outStart_ = 0;
-  lingerTimer_.cancel();
+  if (lingerTimer_) lingerTimer_->cancel();
   if (cancellation_) cancellation_->cancel();
   bodyReady_.notify();
   spaceReady_.notify();

@@ -106,7 +106,7 @@ class Exchange final : public http::Request,
   bool answerSent_ = false;
   bool lingering_ = false;
   bool uploadStopped_ = false;
-  asio::steady_timer lingerTimer_;
+  std::optional<asio::steady_timer> lingerTimer_;  // made when the stream starts to linger
   Wakeup bodyReady_;
   mutable CancelContext::Ptr cancellation_;  // made on first use; most handlers never ask
 
