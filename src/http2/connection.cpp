@@ -6,6 +6,8 @@
 #include "http2/settings.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -13,6 +15,89 @@ namespace quill::http2 {
 namespace {
 
 Connection& self(void* userData) { return *static_cast<Connection*>(userData); }
+
+// libnghttp2's own allocations (a stream, its outgoing items, header buffers: a few a request) from blocks of
+// 64 bytes to 1 KiB kept per thread; larger ones come straight from the heap. libnghttp2 frees without a size,
+// so each block starts with its size class, and the size asked for when it came from the heap.
+class SessionMemory {
+ public:
+  static nghttp2_mem* get() {
+    static nghttp2_mem mem{nullptr, allocate, release, allocateZeroed, reallocate};
+    return &mem;
+  }
+
+ private:
+  static constexpr std::size_t kHeader = 16;  // keeps the block aligned as malloc's
+  static constexpr std::size_t kSmallest = 64;
+  static constexpr std::size_t kSizes = 5;
+  static constexpr std::size_t kFromHeap = kSizes;
+
+  static std::size_t limit(std::size_t) { return 128; }
+  static Shelves<SessionMemory, kSizes>::Lists* shelves() {
+    return Shelves<SessionMemory, kSizes>::lists([](void* block, std::size_t) { std::free(block); }, &limit);
+  }
+  static std::size_t* head(void* pointer) {
+    return reinterpret_cast<std::size_t*>(static_cast<std::uint8_t*>(pointer) - kHeader);
+  }
+
+  static void* allocate(std::size_t size, void*) {
+    std::size_t sizeClass = kFromHeap;
+    for (std::size_t i = 0; i < kSizes; ++i) {
+      if (size <= (kSmallest << i)) {
+        sizeClass = i;
+        break;
+      }
+    }
+    void* block = nullptr;
+    if (sizeClass != kFromHeap) {
+      if (auto* lists = shelves(); lists != nullptr && !(*lists)[sizeClass].empty()) {
+        block = (*lists)[sizeClass].back();
+        (*lists)[sizeClass].pop_back();
+      } else {
+        block = std::malloc(kHeader + (kSmallest << sizeClass));
+      }
+    } else {
+      block = std::malloc(kHeader + size);
+    }
+    if (block == nullptr) return nullptr;
+    auto* fields = static_cast<std::size_t*>(block);
+    fields[0] = sizeClass;
+    fields[1] = size;
+    return static_cast<std::uint8_t*>(block) + kHeader;
+  }
+
+  static void release(void* pointer, void*) {
+    if (pointer == nullptr) return;
+    std::size_t* block = head(pointer);
+    const std::size_t sizeClass = block[0];
+    if (sizeClass != kFromHeap) {
+      if (auto* lists = shelves(); lists != nullptr && (*lists)[sizeClass].size() < limit(sizeClass)) {
+        (*lists)[sizeClass].push_back(block);
+        return;
+      }
+    }
+    std::free(block);
+  }
+
+  static void* allocateZeroed(std::size_t count, std::size_t size, void* userData) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    void* pointer = allocate(count * size, userData);
+    if (pointer != nullptr) std::memset(pointer, 0, count * size);
+    return pointer;
+  }
+
+  static void* reallocate(void* pointer, std::size_t size, void* userData) {
+    if (pointer == nullptr) return allocate(size, userData);
+    const std::size_t* block = head(pointer);
+    const std::size_t capacity = block[0] != kFromHeap ? kSmallest << block[0] : block[1];
+    if (block[0] != kFromHeap && size <= capacity) return pointer;
+    void* moved = allocate(size, userData);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, pointer, std::min(capacity, size));
+    release(pointer, userData);
+    return moved;
+  }
+};
 
 // The answer to a request whose header list is over the announced limit; the site's handler never sees it.
 class HeaderListTooLong final : public http::Handler {
@@ -63,7 +148,8 @@ Result<std::shared_ptr<Connection>> Connection::create(asio::any_io_executor exe
   // The window opens only as handlers read request bodies: upload back-pressure.
   nghttp2_option_set_no_auto_window_update(options, 1);
 
-  int rv = nghttp2_session_server_new2(&connection->session_, callbacks, connection.get(), options);
+  int rv = nghttp2_session_server_new3(&connection->session_, callbacks, connection.get(), options,
+                                       SessionMemory::get());
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) return Error(std::string("http2: ") + nghttp2_strerror(rv));
