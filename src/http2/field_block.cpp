@@ -49,6 +49,30 @@ bool isValidValue(std::string_view value) {
   return !forbidden;
 }
 
+// Lower-cases the leading eight-byte words of a name made of letters, digits and "-" (nearly every name), eight
+// bytes at a time; returns how many bytes it did, stopping at the first word with anything else in it, which
+// the caller then takes byte by byte.
+std::size_t lowerCommonName(const char* from, char* to, std::size_t length) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  // For ASCII bytes, `(x + kOnes * (0x80 - low)) & ~(x + kOnes * (0x80 - high - 1))` has a byte's high bit set
+  // when low <= byte <= high; no sum carries into the next byte.
+  auto within = [](std::uint64_t x, unsigned low, unsigned high) {
+    return (x + kOnes * (0x80 - low)) & ~(x + kOnes * (0x80 - high - 1)) & kHighs;
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= length; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from + at, 8);
+    if ((word & kHighs) != 0) break;
+    const std::uint64_t lower = word | (within(word, 'A', 'Z') >> 2);
+    const std::uint64_t dash = ~((lower ^ (kOnes * '-')) + kOnes * 0x7f) & kHighs;
+    if ((within(lower, 'a', 'z') | within(lower, '0', '9') | dash) != kHighs) break;
+    std::memcpy(to + at, &lower, 8);
+  }
+  return at;
+}
+
 // Leading and trailing blanks make strict HTTP/2 peers reject the whole stream; HTTP ignores them anyway.
 std::string_view trimBlanks(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -96,8 +120,9 @@ void FieldBlock::addFields(const http::Headers& fields) {
     // on every byte.
     const char* from = field.name.data();
     char* to = storage_.data() + nameAt;
+    std::size_t done = lowerCommonName(from, to, nameLength);
     char valid = 1;
-    for (std::size_t i = 0; i < nameLength; ++i) {
+    for (std::size_t i = done; i < nameLength; ++i) {
       const char lower = kLowerToken[static_cast<unsigned char>(from[i])];
       valid &= static_cast<char>(lower != 0);
       to[i] = lower;

@@ -147,6 +147,16 @@ TEST(Http2Exchange, SendsInformationalAnswersThenTheFinalOne) {
     response.header().add("TE", "gzip");
     response.header().add("X-Split", "a\r\nb");
     response.header().add("X-Padded", "  kept  ");
+    // Past the first eight bytes, which are checked a word at a time.
+    response.header().add("X-Long-Split", "0123456789\x01" "abcdef");
+    response.header().add("X-Long-Delete", "0123456789abc\x7f");
+    response.header().add("X-Long-Tab", "0123456789\tabcdef");
+    response.header().add("X-Eight-Bit", "caf\xc3\xa9 au lait");
+    response.header().add("X-Bad Name-Here", "1");
+    response.header().add("X-Bad-Name-Here:", "1");
+    response.header().add("X-Name-Caf\xc3\xa9", "1");
+    response.header().add("X-LONG-UPPER-CASE-NAME-09", "1");
+    response.header().add("X-Other_Token~Chars!", "1");
     response.writeHeader(201);
     // Fields set after the final status are not part of it.
     response.header().add("X-Late", "1");
@@ -170,7 +180,9 @@ TEST(Http2Exchange, SendsInformationalAnswersThenTheFinalOne) {
   ASSERT_TRUE(date);
   stream.headers.remove("date");
   EXPECT_EQ(headerList(stream.headers),
-            "link: </style.css>; rel=preload\ncontent-type: text/plain\nx-mixed-case: Value\nx-padded: kept\n");
+            "link: </style.css>; rel=preload\ncontent-type: text/plain\nx-mixed-case: Value\nx-padded: kept\n"
+            "x-long-tab: 0123456789\tabcdef\nx-eight-bit: caf\xc3\xa9 au lait\nx-long-upper-case-name-09: 1\n"
+            "x-other_token~chars!: 1\n");
   EXPECT_EQ(stream.body, "hello");
 }
 
