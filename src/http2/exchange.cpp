@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 namespace quill::http2 {
 namespace {
@@ -37,13 +38,60 @@ void joinCookies(http::Headers& headers) {
   headers = std::move(merged);
 }
 
+// The emptied header lists of finished exchanges, kept per thread with their room for the next ones: the
+// request's and the answer's list each cost an allocation otherwise.
+class SpareHeaderLists {
+ public:
+  static void give(http::Headers& list) {
+    // Only a list of a typical size is kept: one that held a huge request's fields goes.
+    if (list.capacity() == 0 || list.capacity() > kLargestKept) return;
+    auto* spares = kept();
+    if (spares == nullptr || spares->size() >= kKept) return;
+    list.clear();
+    spares->push_back(std::move(list));
+  }
+
+  static void take(http::Headers& list) {
+    auto* spares = kept();
+    if (spares == nullptr || spares->empty()) return;
+    list = std::move(spares->back());
+    spares->pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kKept = 256;
+  static constexpr std::size_t kLargestKept = 16;
+
+  static std::vector<http::Headers>* kept() {
+    // Trivially destructible, so that it can still be read while the thread's other objects go.
+    thread_local bool gone = false;
+    if (gone) return nullptr;
+    struct Kept {
+      explicit Kept(bool& gone) : gone(gone) {}
+      ~Kept() { gone = true; }
+      bool& gone;
+      std::vector<http::Headers> lists;
+    };
+    thread_local Kept kept(gone);
+    return &kept.lists;
+  }
+};
+
 }  // namespace
 
 Exchange::Exchange(std::shared_ptr<Connection> connection, std::int32_t streamId)
     : connection_(std::move(connection)),
       streamId_(streamId),
       bodyReady_(connection_->executor()),
-      spaceReady_(connection_->executor()) {}
+      spaceReady_(connection_->executor()) {
+  SpareHeaderLists::take(headers);
+  SpareHeaderLists::take(header_);
+}
+
+Exchange::~Exchange() {
+  SpareHeaderLists::give(headers);
+  SpareHeaderLists::give(header_);
+}
 
 // --- Request.
 

@@ -28,6 +28,7 @@ class Exchange final : public http::Request,
                        public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(std::shared_ptr<Connection> connection, std::int32_t streamId);
+  ~Exchange() override;
 
   // http::Request
   Task<Result<std::size_t>> readBody(std::span<std::uint8_t> into) override;
