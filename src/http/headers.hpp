@@ -34,6 +34,7 @@ class Headers {
   }
   void clear() { fields_.clear(); }
   void reserve(std::size_t count) { fields_.reserve(count); }
+  std::size_t capacity() const noexcept { return fields_.capacity(); }
 
   bool empty() const noexcept { return fields_.empty(); }
   std::size_t size() const noexcept { return fields_.size(); }

@@ -28,6 +28,10 @@ class ResponseWriter {
   // pieces; a writer that can reads them as the peer takes them instead. When they complete the declared
   // Content-Length the answer may end with them, so trailers must be in place before.
   virtual Task<Result<void>> writeFrom(BodySource& source, std::uint64_t offset, std::uint64_t length);
+  // The same bytes handed over at once, without a wait, when the writer can take them so (a small body into
+  // its buffer): true when done. False when it cannot or the source failed, and then nothing was taken:
+  // `writeFrom` is the way, and reports any error. Saves a small answer a coroutine frame.
+  virtual bool writeFromNow(BodySource&, std::uint64_t /*offset*/, std::uint64_t /*length*/) { return false; }
   // Sends the headers (if not sent) and whatever is buffered, as far as flow control allows, without waiting.
   virtual Task<Result<void>> flush() = 0;
   // Fields sent as trailers after the body, when not empty at the end.

@@ -2,9 +2,12 @@
 
 #include "base/log.hpp"
 #include "http2/exchange.hpp"
+#include "http2/recycled.hpp"
 #include "http2/settings.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -12,6 +15,89 @@ namespace quill::http2 {
 namespace {
 
 Connection& self(void* userData) { return *static_cast<Connection*>(userData); }
+
+// libnghttp2's own allocations (a stream, its outgoing items, header buffers: a few a request) from blocks of
+// 64 bytes to 1 KiB kept per thread; larger ones come straight from the heap. libnghttp2 frees without a size,
+// so each block starts with its size class, and the size asked for when it came from the heap.
+class SessionMemory {
+ public:
+  static nghttp2_mem* get() {
+    static nghttp2_mem mem{nullptr, allocate, release, allocateZeroed, reallocate};
+    return &mem;
+  }
+
+ private:
+  static constexpr std::size_t kHeader = 16;  // keeps the block aligned as malloc's
+  static constexpr std::size_t kSmallest = 64;
+  static constexpr std::size_t kSizes = 5;
+  static constexpr std::size_t kFromHeap = kSizes;
+
+  static std::size_t limit(std::size_t) { return 128; }
+  static Shelves<SessionMemory, kSizes>::Lists* shelves() {
+    return Shelves<SessionMemory, kSizes>::lists([](void* block, std::size_t) { std::free(block); }, &limit);
+  }
+  static std::size_t* head(void* pointer) {
+    return reinterpret_cast<std::size_t*>(static_cast<std::uint8_t*>(pointer) - kHeader);
+  }
+
+  static void* allocate(std::size_t size, void*) {
+    std::size_t sizeClass = kFromHeap;
+    for (std::size_t i = 0; i < kSizes; ++i) {
+      if (size <= (kSmallest << i)) {
+        sizeClass = i;
+        break;
+      }
+    }
+    void* block = nullptr;
+    if (sizeClass != kFromHeap) {
+      if (auto* lists = shelves(); lists != nullptr && !(*lists)[sizeClass].empty()) {
+        block = (*lists)[sizeClass].back();
+        (*lists)[sizeClass].pop_back();
+      } else {
+        block = std::malloc(kHeader + (kSmallest << sizeClass));
+      }
+    } else {
+      block = std::malloc(kHeader + size);
+    }
+    if (block == nullptr) return nullptr;
+    auto* fields = static_cast<std::size_t*>(block);
+    fields[0] = sizeClass;
+    fields[1] = size;
+    return static_cast<std::uint8_t*>(block) + kHeader;
+  }
+
+  static void release(void* pointer, void*) {
+    if (pointer == nullptr) return;
+    std::size_t* block = head(pointer);
+    const std::size_t sizeClass = block[0];
+    if (sizeClass != kFromHeap) {
+      if (auto* lists = shelves(); lists != nullptr && (*lists)[sizeClass].size() < limit(sizeClass)) {
+        (*lists)[sizeClass].push_back(block);
+        return;
+      }
+    }
+    std::free(block);
+  }
+
+  static void* allocateZeroed(std::size_t count, std::size_t size, void* userData) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    void* pointer = allocate(count * size, userData);
+    if (pointer != nullptr) std::memset(pointer, 0, count * size);
+    return pointer;
+  }
+
+  static void* reallocate(void* pointer, std::size_t size, void* userData) {
+    if (pointer == nullptr) return allocate(size, userData);
+    const std::size_t* block = head(pointer);
+    const std::size_t capacity = block[0] != kFromHeap ? kSmallest << block[0] : block[1];
+    if (block[0] != kFromHeap && size <= capacity) return pointer;
+    void* moved = allocate(size, userData);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, pointer, std::min(capacity, size));
+    release(pointer, userData);
+    return moved;
+  }
+};
 
 // The answer to a request whose header list is over the announced limit; the site's handler never sees it.
 class HeaderListTooLong final : public http::Handler {
@@ -62,7 +148,8 @@ Result<std::shared_ptr<Connection>> Connection::create(asio::any_io_executor exe
   // The window opens only as handlers read request bodies: upload back-pressure.
   nghttp2_option_set_no_auto_window_update(options, 1);
 
-  int rv = nghttp2_session_server_new2(&connection->session_, callbacks, connection.get(), options);
+  int rv = nghttp2_session_server_new3(&connection->session_, callbacks, connection.get(), options,
+                                       SessionMemory::get());
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) return Error(std::string("http2: ") + nghttp2_strerror(rv));
@@ -170,8 +257,16 @@ nghttp2_data_provider Connection::dataProvider(Exchange& exchange) {
   return provider;
 }
 
+std::vector<Connection::StreamEntry>::iterator Connection::findEntry(std::int32_t streamId) {
+  // The newest stream first: a request's header fields, one call each, arrive just after it opened.
+  if (!streams_.empty() && streams_.back().first == streamId) return streams_.end() - 1;
+  auto found = std::lower_bound(streams_.begin(), streams_.end(), streamId,
+                                [](const StreamEntry& entry, std::int32_t id) { return entry.first < id; });
+  return found != streams_.end() && found->first == streamId ? found : streams_.end();
+}
+
 Exchange* Connection::find(std::int32_t streamId) const {
-  auto found = streams_.find(streamId);
+  auto found = const_cast<Connection*>(this)->findEntry(streamId);
   return found == streams_.end() ? nullptr : found->second.get();
 }
 
@@ -233,8 +328,12 @@ int Connection::acceptDataFrame(Exchange& exchange, const std::uint8_t* frameHea
 int Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto& connection = self(userData);
-  connection.streams_.emplace(frame->hd.stream_id,
-                              std::make_shared<Exchange>(connection.shared_from_this(), frame->hd.stream_id));
+  const std::int32_t id = frame->hd.stream_id;
+  auto at = std::lower_bound(connection.streams_.begin(), connection.streams_.end(), id,
+                             [](const StreamEntry& entry, std::int32_t known) { return entry.first < known; });
+  if (at != connection.streams_.end() && at->first == id) return 0;
+  connection.streams_.emplace(at, id,
+                              std::allocate_shared<Exchange>(Recycled<Exchange>(), connection.shared_from_this(), id));
   return 0;
 }
 
@@ -265,7 +364,7 @@ int Connection::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, vo
     case NGHTTP2_HEADERS:
     case NGHTTP2_DATA: {
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) connection.peerStreams_.ended(frame->hd.stream_id);
-      auto found = connection.streams_.find(frame->hd.stream_id);
+      auto found = connection.findEntry(frame->hd.stream_id);
       if (found == connection.streams_.end()) break;
       auto exchange = found->second;
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) exchange->endOfBody();
@@ -302,7 +401,7 @@ int Connection::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t
 
 int Connection::onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t errorCode, void* userData) {
   auto& connection = self(userData);
-  auto found = connection.streams_.find(streamId);
+  auto found = connection.findEntry(streamId);
   if (found == connection.streams_.end()) return 0;
   auto exchange = std::move(found->second);
   connection.streams_.erase(found);

@@ -17,7 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace quill::http2 {
 
@@ -65,7 +66,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static nghttp2_data_provider dataProvider(Exchange& exchange);
 
  private:
+  using StreamEntry = std::pair<std::int32_t, std::shared_ptr<Exchange>>;
+
   Exchange* find(std::int32_t streamId) const;
+  std::vector<StreamEntry>::iterator findEntry(std::int32_t streamId);
   std::uint32_t checkHead(const FrameHead& head);
   void checkInitialWindow(const nghttp2_settings& settings);
   Result<void> feed(ByteView bytes);
@@ -102,8 +106,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Taken as a SETTINGS frame arrives: the widest window the server has on a stream, and the initial window.
   std::int64_t widestStreamWindow_ = 0;
   std::int64_t initialWindow_ = 0;
-  // Streams by id; an entry lives from the request's first HEADERS to the stream's close.
-  std::unordered_map<std::int32_t, std::shared_ptr<Exchange>> streams_;
+  // Streams by id, in the order of their ids (a client opens them in rising order, so a new one goes at the
+  // end); an entry lives from the request's first HEADERS to the stream's close. A vector spares an
+  // allocation per stream.
+  std::vector<StreamEntry> streams_;
   OutputBatch* output_ = nullptr;  // the batch `produce` is filling
   Wakeup outputReady_;
   Wakeup handlersIdle_;

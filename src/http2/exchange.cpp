@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 namespace quill::http2 {
 namespace {
@@ -37,14 +38,60 @@ void joinCookies(http::Headers& headers) {
   headers = std::move(merged);
 }
 
+// The emptied header lists of finished exchanges, kept per thread with their room for the next ones: the
+// request's and the answer's list each cost an allocation otherwise.
+class SpareHeaderLists {
+ public:
+  static void give(http::Headers& list) {
+    // Only a list of a typical size is kept: one that held a huge request's fields goes.
+    if (list.capacity() == 0 || list.capacity() > kLargestKept) return;
+    auto* spares = kept();
+    if (spares == nullptr || spares->size() >= kKept) return;
+    list.clear();
+    spares->push_back(std::move(list));
+  }
+
+  static void take(http::Headers& list) {
+    auto* spares = kept();
+    if (spares == nullptr || spares->empty()) return;
+    list = std::move(spares->back());
+    spares->pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kKept = 256;
+  static constexpr std::size_t kLargestKept = 16;
+
+  static std::vector<http::Headers>* kept() {
+    // Trivially destructible, so that it can still be read while the thread's other objects go.
+    thread_local bool gone = false;
+    if (gone) return nullptr;
+    struct Kept {
+      explicit Kept(bool& gone) : gone(gone) {}
+      ~Kept() { gone = true; }
+      bool& gone;
+      std::vector<http::Headers> lists;
+    };
+    thread_local Kept kept(gone);
+    return &kept.lists;
+  }
+};
+
 }  // namespace
 
 Exchange::Exchange(std::shared_ptr<Connection> connection, std::int32_t streamId)
     : connection_(std::move(connection)),
       streamId_(streamId),
-      lingerTimer_(connection_->executor()),
       bodyReady_(connection_->executor()),
-      spaceReady_(connection_->executor()) {}
+      spaceReady_(connection_->executor()) {
+  SpareHeaderLists::take(headers);
+  SpareHeaderLists::take(header_);
+}
+
+Exchange::~Exchange() {
+  SpareHeaderLists::give(headers);
+  SpareHeaderLists::give(header_);
+}
 
 // --- Request.
 
@@ -231,7 +278,33 @@ Task<Result<void>> Exchange::write(ByteView bytes) {
   co_return Result<void>{};
 }
 
+bool Exchange::writeFromNow(http::BodySource& source, std::uint64_t offset, std::uint64_t length) {
+  // A small body is read at once into the stream's buffer: the answer then needs no wait for the writer to
+  // come round, which costs more than the copy. Its frames are the same, the last one ending the stream just
+  // as the source's would. Anything else, a failed read included, is left to writeFrom, so that it fails
+  // there as it always did; and so is a body before the final status, whose declared length is not known yet.
+  if (length == 0 || length > kSmallSourceCopy || buffered() + length > kResponseBufferLow) return false;
+  if (unusable() || status_ == 0 || !bodyAllowed() || method == "HEAD") return false;
+  if (declaredLength_ && written_ + length > *declaredLength_) return false;
+  const std::size_t size = static_cast<std::size_t>(length);
+  if (outStart_ > 0 && out_.size() + size > out_.capacity()) {
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outStart_));
+    outStart_ = 0;
+  }
+  const std::size_t at = out_.size();
+  out_.resize(at + size);
+  if (!source.read(offset, std::span(out_).subspan(at))) {
+    out_.resize(at);
+    return false;
+  }
+  written_ += length;
+  bufferEndsAnswer_ = declaredLength_ && written_ == *declaredLength_;
+  sendPending();
+  return true;
+}
+
 Task<Result<void>> Exchange::writeFrom(http::BodySource& source, std::uint64_t offset, std::uint64_t length) {
+  if (writeFromNow(source, offset, length)) co_return Result<void>{};
   auto admitted = admitBody(length);
   if (!admitted) co_return admitted.error();
   if (!*admitted || length == 0) co_return Result<void>{};
@@ -315,8 +388,9 @@ void Exchange::lingerOrStop() {
   }
   if (lingering_) return;
   lingering_ = true;
-  lingerTimer_.expires_after(limits.unreadBodyTime);
-  lingerTimer_.async_wait([exchange = shared_from_this()](boost::system::error_code error) {
+  lingerTimer_.emplace(connection_->executor());
+  lingerTimer_->expires_after(limits.unreadBodyTime);
+  lingerTimer_->async_wait([exchange = shared_from_this()](boost::system::error_code error) {
     if (!error) exchange->stopUpload();
   });
 }
@@ -324,7 +398,7 @@ void Exchange::lingerOrStop() {
 void Exchange::stopUpload() {
   if (closed_ || uploadStopped_) return;
   uploadStopped_ = true;
-  lingerTimer_.cancel();
+  if (lingerTimer_) lingerTimer_->cancel();
   // Without error: the answer is complete, the client need only stop sending.
   nghttp2_submit_rst_stream(connection_->session(), NGHTTP2_FLAG_NONE, streamId_, NGHTTP2_NO_ERROR);
   connection_->outputReady().notify();
@@ -358,7 +432,7 @@ ssize_t Exchange::nextFrameLength(std::size_t maxLength, std::uint32_t* flags) {
   bool last = false;
   if (std::size_t available = buffered(); available > 0) {
     length = std::min(maxLength, available);
-    last = returned_ && length == available;
+    last = (returned_ || bufferEndsAnswer_) && length == available;
   } else if (sourceLeft_ > 0) {
     length = static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, sourceLeft_));
     // Ending with the source's last frame spares an empty one after the handler's return.
@@ -425,9 +499,9 @@ void Exchange::closed(const char* reason, bool giveBackWindow) {
   }
   in_ = Bytes();
   inStart_ = 0;
-  out_ = Bytes();
+  out_ = decltype(out_)();
   outStart_ = 0;
-  lingerTimer_.cancel();
+  if (lingerTimer_) lingerTimer_->cancel();
   if (cancellation_) cancellation_->cancel();
   bodyReady_.notify();
   spaceReady_.notify();

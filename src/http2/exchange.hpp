@@ -6,6 +6,7 @@
 #include "http/response_writer.hpp"
 #include "http2/field_block.hpp"
 #include "http2/output_batch.hpp"
+#include "http2/recycled.hpp"
 #include "http2/wakeup.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quill::http2 {
 
@@ -26,6 +28,7 @@ class Exchange final : public http::Request,
                        public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(std::shared_ptr<Connection> connection, std::int32_t streamId);
+  ~Exchange() override;
 
   // http::Request
   Task<Result<std::size_t>> readBody(std::span<std::uint8_t> into) override;
@@ -36,6 +39,7 @@ class Exchange final : public http::Request,
   void writeHeader(int status) override;
   Task<Result<void>> write(ByteView bytes) override;
   Task<Result<void>> writeFrom(http::BodySource& source, std::uint64_t offset, std::uint64_t length) override;
+  bool writeFromNow(http::BodySource& source, std::uint64_t offset, std::uint64_t length) override;
   Task<Result<void>> flush() override;
   http::Headers& trailers() override { return trailers_; }
   void abort() override;
@@ -103,7 +107,7 @@ class Exchange final : public http::Request,
   bool answerSent_ = false;
   bool lingering_ = false;
   bool uploadStopped_ = false;
-  asio::steady_timer lingerTimer_;
+  std::optional<asio::steady_timer> lingerTimer_;  // made when the stream starts to linger
   Wakeup bodyReady_;
   mutable CancelContext::Ptr cancellation_;  // made on first use; most handlers never ask
 
@@ -114,13 +118,14 @@ class Exchange final : public http::Request,
   FieldBlock finalFields_;  // taken when the final status is written, sent with the first bytes
   std::optional<std::uint64_t> declaredLength_;
   std::uint64_t written_ = 0;
-  Bytes out_;
+  std::vector<std::uint8_t, KeptBlocks<>> out_;
   std::size_t outStart_ = 0;
   // The part of the body that writeFrom has the server read itself, sent once `out_` is empty.
   http::BodySource* source_ = nullptr;
   std::uint64_t sourceAt_ = 0;
   std::uint64_t sourceLeft_ = 0;
   bool sourceEndsAnswer_ = false;  // it completes the declared length: its last frame ends the stream
+  bool bufferEndsAnswer_ = false;  // a small source read into `out_` completed the declared length
   std::optional<Error> sourceError_;
   Wakeup spaceReady_;  // buffered bytes went out, or the source was read to its end
   bool submitted_ = false;

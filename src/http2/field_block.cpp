@@ -4,6 +4,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace quill::http2 {
 namespace {
@@ -27,10 +29,48 @@ constexpr std::array<bool, 256> kForbiddenInValue = [] {
 }();
 
 bool isValidValue(std::string_view value) {
-  // Without a branch per byte: every value of every answer passes through here.
+  // Every value of every answer passes through here: eight bytes at a time look for any byte below 0x20 or
+  // equal to 0x7f, and only a value with one (a tab, most likely) is checked byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  std::uint64_t suspect = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= value.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, value.data() + at, 8);
+    const std::uint64_t del = word ^ (kOnes * 0x7f);
+    suspect |= ((word - kOnes * 0x20) & ~word) | ((del - kOnes) & ~del);
+  }
   bool forbidden = false;
-  for (unsigned char c : value) forbidden |= kForbiddenInValue[c];
+  for (; at < value.size(); ++at) forbidden |= kForbiddenInValue[static_cast<unsigned char>(value[at])];
+  if ((suspect & kHighs) != 0) {
+    for (unsigned char c : value) forbidden |= kForbiddenInValue[c];
+  }
   return !forbidden;
+}
+
+// Lower-cases the leading eight-byte words of a name made of letters, digits and "-" (nearly every name), eight
+// bytes at a time; returns how many bytes it did, stopping at the first word with anything else in it, which
+// the caller then takes byte by byte.
+std::size_t lowerCommonName(const char* from, char* to, std::size_t length) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  // For ASCII bytes, `(x + kOnes * (0x80 - low)) & ~(x + kOnes * (0x80 - high - 1))` has a byte's high bit set
+  // when low <= byte <= high; no sum carries into the next byte.
+  auto within = [](std::uint64_t x, unsigned low, unsigned high) {
+    return (x + kOnes * (0x80 - low)) & ~(x + kOnes * (0x80 - high - 1)) & kHighs;
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= length; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from + at, 8);
+    if ((word & kHighs) != 0) break;
+    const std::uint64_t lower = word | (within(word, 'A', 'Z') >> 2);
+    const std::uint64_t dash = ~((lower ^ (kOnes * '-')) + kOnes * 0x7f) & kHighs;
+    if ((within(lower, 'a', 'z') | within(lower, '0', '9') | dash) != kHighs) break;
+    std::memcpy(to + at, &lower, 8);
+  }
+  return at;
 }
 
 // Leading and trailing blanks make strict HTTP/2 peers reject the whole stream; HTTP ignores them anyway.
@@ -41,6 +81,11 @@ std::string_view trimBlanks(std::string_view value) {
 }
 
 bool isConnectionSpecific(std::string_view lowerName, std::string_view value) {
+  // Most names are of none of these lengths, and are through at once.
+  switch (lowerName.size()) {
+    case 2: case 7: case 10: case 16: case 17: break;
+    default: return false;
+  }
   constexpr std::array<std::string_view, 5> names{"connection", "keep-alive", "proxy-connection",
                                                   "transfer-encoding", "upgrade"};
   for (auto name : names) {
@@ -69,12 +114,18 @@ void FieldBlock::addFields(const http::Headers& fields) {
     if (!isValidValue(value)) continue;
     // The name goes in lower-cased where it will stay, and is taken back if it turns out unfit.
     const std::size_t nameAt = storage_.size();
-    storage_.resize(nameAt + field.name.size());
-    bool valid = true;
-    for (std::size_t i = 0; i < field.name.size(); ++i) {
-      const char lower = kLowerToken[static_cast<unsigned char>(field.name[i])];
-      valid &= lower != 0;
-      storage_[nameAt + i] = lower;
+    const std::size_t nameLength = field.name.size();
+    storage_.resize(nameAt + nameLength);
+    // Through plain pointers: stores through a char may alias anything, and would reload the strings' fields
+    // on every byte.
+    const char* from = field.name.data();
+    char* to = storage_.data() + nameAt;
+    std::size_t done = lowerCommonName(from, to, nameLength);
+    char valid = 1;
+    for (std::size_t i = done; i < nameLength; ++i) {
+      const char lower = kLowerToken[static_cast<unsigned char>(from[i])];
+      valid &= static_cast<char>(lower != 0);
+      to[i] = lower;
     }
     const std::string_view lower(storage_.data() + nameAt, field.name.size());
     if (!valid || isConnectionSpecific(lower, value)) {
@@ -113,8 +164,8 @@ void FieldBlock::addEntry(std::size_t nameAt, std::size_t nameLength, std::size_
 }
 
 void FieldBlock::clear() {
-  storage_ = std::string();
-  entries_ = std::vector<nghttp2_nv>();
+  storage_ = decltype(storage_)();
+  entries_ = decltype(entries_)();
   contentLength_.reset();
   hasDate_ = false;
   pointing_ = false;

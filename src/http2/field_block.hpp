@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/headers.hpp"
+#include "http2/recycled.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -36,8 +37,9 @@ class FieldBlock {
   void addEntry(std::size_t nameAt, std::size_t nameLength, std::size_t valueLength);
 
   // Names and values one after the other; the entries hold offsets into it until `fields` makes them pointers.
-  std::string storage_;
-  std::vector<nghttp2_nv> entries_;
+  // Kept blocks: a block lives from an answer's final status to its submission, a moment on most streams.
+  std::basic_string<char, std::char_traits<char>, KeptBlocks<char>> storage_;
+  std::vector<nghttp2_nv, KeptBlocks<nghttp2_nv>> entries_;
   bool pointing_ = false;  // the entries hold pointers into `storage_`, which must not change any more
   std::optional<std::uint64_t> contentLength_;
   bool hasDate_ = false;

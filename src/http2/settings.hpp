@@ -39,6 +39,10 @@ inline constexpr std::size_t kMaxHeaderBlockBytes = kMaxHeaderListSize + 64 * 10
 inline constexpr std::size_t kResponseBufferLow = 64 * 1024;
 inline constexpr std::size_t kResponseBufferHigh = 256 * 1024;
 
+// A body source this small is copied into the stream's buffer when the handler hands it over, rather than
+// read by the writer as the peer takes it.
+inline constexpr std::size_t kSmallSourceCopy = 16 * 1024;
+
 // Every frame starts with a 9-byte header (length, type, flags, stream id).
 inline constexpr std::size_t kFrameHeaderLength = 9;
 // The most body bytes libnghttp2 puts in one DATA frame (it asks for no more unless told otherwise).

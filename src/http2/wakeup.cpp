@@ -2,18 +2,19 @@
 
 namespace quill::http2 {
 
-Wakeup::Wakeup(asio::any_io_executor executor) : timer_(std::move(executor)) {}
+Wakeup::Wakeup(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
 void Wakeup::notify() {
   if (!waiting_) return;
   waiting_ = false;
-  timer_.cancel();
+  timer_->cancel();
 }
 
 Task<> Wakeup::wait() {
-  timer_.expires_at(asio::steady_timer::time_point::max());
+  if (!timer_) timer_.emplace(executor_);
+  timer_->expires_at(asio::steady_timer::time_point::max());
   waiting_ = true;
-  co_await timer_.async_wait(useTask);
+  co_await timer_->async_wait(useTask);
   waiting_ = false;
 }
 

@@ -2,6 +2,8 @@
 
 #include "base/asio.hpp"
 
+#include <optional>
+
 namespace quill::http2 {
 
 // A re-armable wake-up for one waiting coroutine on one io_context. `notify` is idempotent and never runs
@@ -16,7 +18,10 @@ class Wakeup {
   Task<> wait();
 
  private:
-  asio::steady_timer timer_;  // never expires by itself; notify() cancels it
+  asio::any_io_executor executor_;
+  // Made by the first wait: most per-stream wake-ups are never waited on, and a timer costs its making and
+  // its unmaking. Never expires by itself; notify() cancels it.
+  std::optional<asio::steady_timer> timer_;
   bool waiting_ = false;
 };
 

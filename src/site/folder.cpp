@@ -68,7 +68,8 @@ Task<> Folder::serve(http::ResponseWriter& response, http::Request& request) {
   }
   const auto slash = name.find_last_of('/');
   const std::string baseName = slash == std::string::npos ? name : name.substr(slash + 1);
-  co_await serveContent(response, request, baseName, info->modified, info->size, *file);
+  auto remaining = serveContent(response, request, baseName, info->modified, info->size, *file);
+  if (remaining) co_await std::move(*remaining);
 }
 
 }  // namespace quill::site

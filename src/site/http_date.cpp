@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace quill::site {
 namespace {
@@ -130,9 +131,10 @@ std::string formatHttpDate(system_clock::time_point time) {
       text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
     }
   };
-  text.replace(0, 3, dayName);
+  // Names are three letters each, written over the placeholders in place.
+  std::memcpy(text.data(), dayName.data(), 3);
   put(5, static_cast<int>(static_cast<unsigned>(date.day())), 2);
-  text.replace(8, 3, monthName);
+  std::memcpy(text.data() + 8, monthName.data(), 3);
   put(12, yearNumber, 4);
   put(17, hour, 2);
   put(20, minute, 2);

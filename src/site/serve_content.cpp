@@ -82,80 +82,24 @@ class FileBody final : public http::BodySource {
   std::optional<std::string> failure_;
 };
 
-}  // namespace
+// The rest of an answer that has to wait: a 416's page, a body the writer does not take at once.
+Task<> answerRangeError(http::ResponseWriter& response, const http::Request& request, const char* message) {
+  const auto answered = co_await answerError(response, request, 416, message);
+  if (!answered) response.abort();
+}
 
-Task<> serveContent(http::ResponseWriter& response, const http::Request& request, std::string_view name,
-                    std::chrono::system_clock::time_point modified, std::uint64_t size,
-                    const platform::OpenFile& file) {
-  auto& header = response.header();
-  const bool knownTime = modified != std::chrono::system_clock::time_point();
-  if (knownTime) header.set("Last-Modified", formatHttpDate(modified));
-
-  const auto verdict = checkPreconditions(request, header.get("ETag").value_or(""), modified);
-  if (verdict.outcome == PreconditionVerdict::Outcome::preconditionFailed) {
-    response.writeHeader(412);
-    co_return;
-  }
-  if (verdict.outcome == PreconditionVerdict::Outcome::notModified) {
-    header.remove("Content-Type");
-    header.remove("Content-Length");
-    header.remove("Content-Encoding");
-    if (header.has("ETag")) header.remove("Last-Modified");
-    response.writeHeader(304);
-    co_return;
-  }
-
-  std::string type(header.get("Content-Type").value_or(""));
-  if (type.empty()) {
-    type = ContentTypes::system().forName(name);
-    if (type.empty()) {
-      std::vector<std::uint8_t> head(kSniffLength);
-      const auto got = file.readAt(0, head);
-      if (!got) {
-        logLine("reading the file " + quoted(request.path) + " failed: " + got.error().message());
-        response.abort();
-        co_return;
-      }
-      type = sniffContentType(std::span(head).first(*got));
-    }
-    header.set("Content-Type", type);
-  }
-
-  const auto selection = selectRanges(verdict.range, size);
-  if (selection.outcome == Outcome::unsatisfiable || selection.outcome == Outcome::invalid) {
-    header.set("Content-Range", "bytes */" + std::to_string(size));
-    const auto message =
-        selection.outcome == Outcome::unsatisfiable ? "invalid range: failed to overlap" : "invalid range";
-    const auto answered = co_await answerError(response, request, 416, message);
-    if (!answered) response.abort();
-    co_return;
-  }
-
-  int status = 200;
-  std::vector<Piece> pieces;
-  std::uint64_t length = 0;
-  if (selection.outcome == Outcome::whole) {
-    pieces.push_back({{}, {0, size}});
-    length = size;
-  } else if (selection.ranges.size() == 1) {
-    status = 206;
-    const auto& range = selection.ranges.front();
-    header.set("Content-Range", range.contentRange(size));
-    pieces.push_back({{}, range});
-    length = range.length;
-  } else {
-    status = 206;
-    const auto boundary = randomBoundary();
-    pieces = multipartPieces(selection.ranges, type, size, boundary);
-    for (const auto& piece : pieces) length += piece.literal.size() + piece.range.length;
-    header.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-  }
-  header.set("Accept-Ranges", "bytes");
-  header.set("Content-Length", std::to_string(length));
-  response.writeHeader(status);
-  if (request.method == "HEAD" || length == 0) co_return;
-
+Task<> sendBody(http::ResponseWriter& response, const http::Request& request, const platform::OpenFile& file,
+                ByteRange only, std::vector<Piece> pieces) {
   FileBody body(file);
+  if (pieces.empty()) {
+    const auto copied = co_await response.writeFrom(body, only.start, only.length);
+    if (!copied) {
+      if (body.failure()) logLine("reading the file " + quoted(request.path) + " failed: " + *body.failure());
+      // Ending the stream normally would pass a short body off as the whole file.
+      response.abort();
+    }
+    co_return;
+  }
   for (const auto& piece : pieces) {
     if (!piece.literal.empty()) {
       const auto written = co_await response.write(asBytes(piece.literal));
@@ -173,6 +117,83 @@ Task<> serveContent(http::ResponseWriter& response, const http::Request& request
       co_return;
     }
   }
+}
+
+}  // namespace
+
+std::optional<Task<>> serveContent(http::ResponseWriter& response, const http::Request& request,
+                                   std::string_view name, std::chrono::system_clock::time_point modified,
+                                   std::uint64_t size, const platform::OpenFile& file) {
+  auto& header = response.header();
+  const bool knownTime = modified != std::chrono::system_clock::time_point();
+  if (knownTime) header.set("Last-Modified", formatHttpDate(modified));
+
+  const auto verdict = checkPreconditions(request, header.get("ETag").value_or(""), modified);
+  if (verdict.outcome == PreconditionVerdict::Outcome::preconditionFailed) {
+    response.writeHeader(412);
+    return std::nullopt;
+  }
+  if (verdict.outcome == PreconditionVerdict::Outcome::notModified) {
+    header.remove("Content-Type");
+    header.remove("Content-Length");
+    header.remove("Content-Encoding");
+    if (header.has("ETag")) header.remove("Last-Modified");
+    response.writeHeader(304);
+    return std::nullopt;
+  }
+
+  if (header.get("Content-Type").value_or("").empty()) {
+    std::string type(ContentTypes::system().forName(name));
+    if (type.empty()) {
+      std::vector<std::uint8_t> head(kSniffLength);
+      const auto got = file.readAt(0, head);
+      if (!got) {
+        logLine("reading the file " + quoted(request.path) + " failed: " + got.error().message());
+        response.abort();
+        return std::nullopt;
+      }
+      type = sniffContentType(std::span(head).first(*got));
+    }
+    header.set("Content-Type", std::move(type));
+  }
+
+  const auto selection = selectRanges(verdict.range, size);
+  if (selection.outcome == Outcome::unsatisfiable || selection.outcome == Outcome::invalid) {
+    header.set("Content-Range", "bytes */" + std::to_string(size));
+    const auto message =
+        selection.outcome == Outcome::unsatisfiable ? "invalid range: failed to overlap" : "invalid range";
+    return answerRangeError(response, request, message);
+  }
+
+  int status = 200;
+  // One range of the file, or the pieces of a multipart body.
+  ByteRange only{0, size};
+  std::vector<Piece> pieces;
+  std::uint64_t length = 0;
+  if (selection.outcome == Outcome::whole) {
+    length = size;
+  } else if (selection.ranges.size() == 1) {
+    status = 206;
+    only = selection.ranges.front();
+    header.set("Content-Range", only.contentRange(size));
+    length = only.length;
+  } else {
+    status = 206;
+    const auto boundary = randomBoundary();
+    pieces = multipartPieces(selection.ranges, *header.get("Content-Type"), size, boundary);
+    for (const auto& piece : pieces) length += piece.literal.size() + piece.range.length;
+    header.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  }
+  header.set("Accept-Ranges", "bytes");
+  header.set("Content-Length", std::to_string(length));
+  response.writeHeader(status);
+  if (request.method == "HEAD" || length == 0) return std::nullopt;
+
+  if (pieces.empty()) {
+    FileBody body(file);
+    if (response.writeFromNow(body, only.start, only.length)) return std::nullopt;
+  }
+  return sendBody(response, request, file, only, std::move(pieces));
 }
 
 }  // namespace quill::site

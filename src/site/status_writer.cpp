@@ -23,6 +23,12 @@ Task<Result<void>> StatusWriter::writeFrom(http::BodySource& source, std::uint64
   return inner_.writeFrom(source, offset, length);
 }
 
+bool StatusWriter::writeFromNow(http::BodySource& source, std::uint64_t offset, std::uint64_t length) {
+  if (!inner_.writeFromNow(source, offset, length)) return false;
+  final_ = true;
+  return true;
+}
+
 Task<Result<void>> StatusWriter::flush() {
   final_ = true;
   return inner_.flush();

@@ -18,6 +18,7 @@ class StatusWriter final : public http::ResponseWriter {
   void writeHeader(int status) override;
   Task<Result<void>> write(ByteView bytes) override;
   Task<Result<void>> writeFrom(http::BodySource& source, std::uint64_t offset, std::uint64_t length) override;
+  bool writeFromNow(http::BodySource& source, std::uint64_t offset, std::uint64_t length) override;
   Task<Result<void>> flush() override;
   http::Headers& trailers() override { return inner_.trailers(); }
   void abort() override { inner_.abort(); }

@@ -147,6 +147,16 @@ TEST(Http2Exchange, SendsInformationalAnswersThenTheFinalOne) {
     response.header().add("TE", "gzip");
     response.header().add("X-Split", "a\r\nb");
     response.header().add("X-Padded", "  kept  ");
+    // Past the first eight bytes, which are checked a word at a time.
+    response.header().add("X-Long-Split", "0123456789\x01" "abcdef");
+    response.header().add("X-Long-Delete", "0123456789abc\x7f");
+    response.header().add("X-Long-Tab", "0123456789\tabcdef");
+    response.header().add("X-Eight-Bit", "caf\xc3\xa9 au lait");
+    response.header().add("X-Bad Name-Here", "1");
+    response.header().add("X-Bad-Name-Here:", "1");
+    response.header().add("X-Name-Caf\xc3\xa9", "1");
+    response.header().add("X-LONG-UPPER-CASE-NAME-09", "1");
+    response.header().add("X-Other_Token~Chars!", "1");
     response.writeHeader(201);
     // Fields set after the final status are not part of it.
     response.header().add("X-Late", "1");
@@ -170,7 +180,9 @@ TEST(Http2Exchange, SendsInformationalAnswersThenTheFinalOne) {
   ASSERT_TRUE(date);
   stream.headers.remove("date");
   EXPECT_EQ(headerList(stream.headers),
-            "link: </style.css>; rel=preload\ncontent-type: text/plain\nx-mixed-case: Value\nx-padded: kept\n");
+            "link: </style.css>; rel=preload\ncontent-type: text/plain\nx-mixed-case: Value\nx-padded: kept\n"
+            "x-long-tab: 0123456789\tabcdef\nx-eight-bit: caf\xc3\xa9 au lait\nx-long-upper-case-name-09: 1\n"
+            "x-other_token~chars!: 1\n");
   EXPECT_EQ(stream.body, "hello");
 }
 
@@ -242,6 +254,24 @@ TEST(Http2Exchange, EndsTheAnswerAsTheHandlerLeftIt) {
          r.trailers().add("X-Checksum", "1");
        },
        200, "ab" + patternText(5, 40000) + "cd", false, "x-checksum: 1\n", ""},
+      {"a small body source between bytes", "GET",
+       [](http::ResponseWriter& r) -> Task<> {
+         r.writeHeader(200);
+         co_await r.write(asBytes("ab"));
+         PatternSource source;
+         co_await r.writeFrom(source, 7, 1000);
+         co_await r.write(asBytes("cd"));
+       },
+       200, "ab" + patternText(7, 1000) + "cd", false, "", ""},
+      {"a small body source that completes the declared length, trailers in place before", "GET",
+       [](http::ResponseWriter& r) -> Task<> {
+         r.header().set("Content-Length", "1000");
+         r.trailers().add("X-Checksum", "2");
+         r.writeHeader(200);
+         PatternSource source;
+         co_await r.writeFrom(source, 0, 1000);
+       },
+       200, patternText(0, 1000), false, "x-checksum: 2\n", ""},
       {"a body source in a HEAD answer", "HEAD",
        [](http::ResponseWriter& r) -> Task<> {
          r.header().set("Content-Length", "3");

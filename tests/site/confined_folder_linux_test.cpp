@@ -1,13 +1,16 @@
 #include "platform/absolute_path.hpp"
 #include "platform/confined_folder.hpp"
+#include "platform/confined_walk_linux.hpp"
 
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +27,11 @@ std::string readAll(const OpenFile& file) {
   return text;
 }
 
-class ConfinedFolderTest : public testing::Test {
+// How a file below the folder is opened: the way the program does (openat2), or by the walk it falls back on
+// where openat2 is missing; both must let the same names through and refuse the same ones.
+enum class Lookup { kernel, walk };
+
+class ConfinedFolderTest : public testing::TestWithParam<Lookup> {
  protected:
   ConfinedFolderTest() {
     outside.write("secret.txt", "secret");
@@ -38,13 +45,34 @@ class ConfinedFolderTest : public testing::Test {
     fs::create_symlink(outside.path(), site.path() / "folder-out");
   }
 
+  ~ConfinedFolderTest() override {
+    if (siteHandle_ >= 0) ::close(siteHandle_);
+  }
+
+  // Opens `name` below the site folder with the lookup under test, with the flags the program uses.
+  Result<OpenFile> openBelow(const std::string& name) {
+    if (GetParam() == Lookup::kernel) {
+      if (!root_) root_.emplace(ConfinedFolder::open(site.path().string()).value());
+      return root_->openFile(name);
+    }
+    if (siteHandle_ < 0) siteHandle_ = ::open(site.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return openBeneathByWalking(siteHandle_, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  }
+
   test::TempFolder outside;
   test::TempFolder site;
+
+ private:
+  std::optional<ConfinedFolder> root_;
+  int siteHandle_ = -1;
 };
 
-TEST_F(ConfinedFolderTest, OpensFilesAndFollowsLinksThatStayInside) {
-  auto root = ConfinedFolder::open(site.path().string());
-  ASSERT_TRUE(root.has_value());
+INSTANTIATE_TEST_SUITE_P(Lookups, ConfinedFolderTest, testing::Values(Lookup::kernel, Lookup::walk),
+                         [](const testing::TestParamInfo<Lookup>& info) {
+                           return info.param == Lookup::kernel ? std::string("Openat2") : std::string("Walk");
+                         });
+
+TEST_P(ConfinedFolderTest, OpensFilesAndFollowsLinksThatStayInside) {
   const std::pair<std::string, std::string> cases[] = {
       {"index.html", "home"},
       {"docs/page.txt", "page"},
@@ -52,10 +80,14 @@ TEST_F(ConfinedFolderTest, OpensFilesAndFollowsLinksThatStayInside) {
       {"inside-link", "page"},
       {"docs/up-and-back/page.txt", "page"},
       {"docs/../index.html", "home"},
+      {"./docs/./page.txt", "page"},
+      {"docs/up-and-back/up-and-back/../index.html", "home"},
+      {"chain", "page"},
   };
+  fs::create_symlink("inside-link", site.path() / "chain");
   for (const auto& [name, content] : cases) {
     SCOPED_TRACE(name);
-    auto file = root->openFile(name);
+    auto file = openBelow(name);
     ASSERT_TRUE(file.has_value()) << file.error().message();
     EXPECT_EQ(readAll(*file), content);
     auto info = file->info();
@@ -63,14 +95,19 @@ TEST_F(ConfinedFolderTest, OpensFilesAndFollowsLinksThatStayInside) {
     EXPECT_TRUE(info->isRegular);
     EXPECT_EQ(info->size, content.size());
   }
-  auto folder = root->openFile("docs");
-  ASSERT_TRUE(folder.has_value());
-  EXPECT_TRUE(folder->info()->isFolder);
+  for (const std::string name : {"docs", "docs/", "docs/up-and-back", "docs/..", "."}) {
+    SCOPED_TRACE(name);
+    auto folder = openBelow(name);
+    ASSERT_TRUE(folder.has_value()) << folder.error().message();
+    EXPECT_TRUE(folder->info()->isFolder);
+  }
 }
 
-TEST_F(ConfinedFolderTest, RefusesEveryWayOut) {
-  auto root = ConfinedFolder::open(site.path().string());
-  ASSERT_TRUE(root.has_value());
+TEST_P(ConfinedFolderTest, RefusesEveryWayOut) {
+  // A loop of links, and a link whose way out is hidden behind a link that stays inside.
+  fs::create_symlink("loop-b", site.path() / "loop-a");
+  fs::create_symlink("loop-a", site.path() / "loop-b");
+  fs::create_symlink("docs/up-and-back/../..", site.path() / "hidden-out");
   const std::string cases[] = {
       "../" + outside.path().filename().string() + "/secret.txt",
       outside.path().string() + "/secret.txt",
@@ -82,18 +119,22 @@ TEST_F(ConfinedFolderTest, RefusesEveryWayOut) {
       std::string("index.html\0.png", 15),
       "missing.txt",
       "",
+      "..",
+      "index.html/",
+      "index.html/..",
+      "loop-a",
+      "hidden-out/" + outside.path().filename().string() + "/secret.txt",
+      "docs/up-and-back/../../" + outside.path().filename().string() + "/secret.txt",
   };
   for (const auto& name : cases) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(root->openFile(name).has_value());
+    EXPECT_FALSE(openBelow(name).has_value());
   }
 }
 
-TEST_F(ConfinedFolderTest, OpensANamedPipeWithoutWaitingForAWriter) {
+TEST_P(ConfinedFolderTest, OpensANamedPipeWithoutWaitingForAWriter) {
   ASSERT_EQ(::mkfifo((site.path() / "pipe").c_str(), 0600), 0);
-  auto root = ConfinedFolder::open(site.path().string());
-  ASSERT_TRUE(root.has_value());
-  auto pipe = root->openFile("pipe");
+  auto pipe = openBelow("pipe");
   ASSERT_TRUE(pipe.has_value());
   auto info = pipe->info();
   ASSERT_TRUE(info.has_value());
@@ -101,7 +142,12 @@ TEST_F(ConfinedFolderTest, OpensANamedPipeWithoutWaitingForAWriter) {
   EXPECT_FALSE(info->isFolder);
 }
 
-TEST_F(ConfinedFolderTest, OpensOnlyFoldersItCanRead) {
+TEST(ConfinedFolder, OpensOnlyFoldersItCanRead) {
+  test::TempFolder outside;
+  test::TempFolder site;
+  site.write("index.html", "home");
+  fs::create_directory(site.path() / "docs");
+  fs::create_symlink(outside.path(), site.path() / "folder-out");
   EXPECT_FALSE(ConfinedFolder::open((site.path() / "missing").string()).has_value());
   EXPECT_FALSE(ConfinedFolder::open((site.path() / "index.html").string()).has_value());
   EXPECT_FALSE(ConfinedFolder::open("").has_value());

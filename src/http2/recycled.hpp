@@ -1,0 +1,185 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace quill::http2 {
+
+// Freed blocks kept per thread in `Sizes` lists, one per block size, to be handed out again. Per-stream objects
+// come and go by the hundred per read on a busy connection, more than glibc's per-thread cache holds, so that
+// each would otherwise cost a trip through malloc's bins. Every list of every instantiation is its own.
+template <class Tag, std::size_t Sizes>
+class Shelves {
+ public:
+  using Lists = std::array<std::vector<void*>, Sizes>;
+
+  using Release = void (*)(void* block, std::size_t size);
+  using Limit = std::size_t (*)(std::size_t size);
+
+  // The thread's lists, made on first use with room for `limit(size)` blocks each; null once the thread is
+  // ending and they are gone (blocks then go to the heap). `release` frees a kept block when the thread ends.
+  static Lists* lists(Release release, Limit limit) {
+    // Trivially destructible, so that it can still be read while the thread's other objects go.
+    thread_local bool gone = false;
+    if (gone) return nullptr;
+    struct Kept {
+      Kept(bool& gone, Release release, Limit limit) : gone(gone), release(release) {
+        for (std::size_t size = 0; size < Sizes; ++size) lists[size].reserve(limit(size));
+      }
+      ~Kept() {
+        for (std::size_t size = 0; size < Sizes; ++size) {
+          for (void* block : lists[size]) release(block, size);
+        }
+        gone = true;
+      }
+      bool& gone;
+      Release release;
+      Lists lists;
+    };
+    thread_local Kept kept(gone, release, limit);
+    return &kept.lists;
+  }
+};
+
+// An allocator of single objects of one type, from blocks kept per thread (as many as a connection has
+// streams open at once: the announced limit is 250).
+template <class T>
+class Recycled {
+ public:
+  using value_type = T;
+
+  Recycled() noexcept = default;
+  template <class U>
+  Recycled(const Recycled<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n == 1) {
+      if (auto* lists = shelves(); lists != nullptr && !(*lists)[0].empty()) {
+        void* block = (*lists)[0].back();
+        (*lists)[0].pop_back();
+        return static_cast<T*>(block);
+      }
+    }
+    return std::allocator<T>().allocate(n);
+  }
+
+  void deallocate(T* pointer, std::size_t n) noexcept {
+    if (n == 1) {
+      if (auto* lists = shelves(); lists != nullptr && (*lists)[0].size() < kKept) {
+        (*lists)[0].push_back(pointer);
+        return;
+      }
+    }
+    std::allocator<T>().deallocate(pointer, n);
+  }
+
+  template <class U>
+  bool operator==(const Recycled<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 256;
+
+  static typename Shelves<Recycled, 1>::Lists* shelves() {
+    return Shelves<Recycled, 1>::lists(
+        [](void* block, std::size_t) { std::allocator<T>().deallocate(static_cast<T*>(block), 1); },
+        [](std::size_t) { return kKept; });
+  }
+};
+
+// The allocator of a stream's short-lived buffers: its answer bytes, its header blocks. Blocks up to 16 KiB come
+// in five sizes (1, 2, 4, 8, 16 KiB), and a few freed ones of each are kept per thread for the next streams: a
+// small answer's buffers then cost no trip through malloc. Elements are left uninitialised when a vector grows,
+// since every byte is written before it is read.
+template <class T = std::uint8_t>
+class KeptBlocks {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "blocks come from operator new");
+
+ public:
+  using value_type = T;
+
+  KeptBlocks() noexcept = default;
+  template <class U>
+  KeptBlocks(const KeptBlocks<U>&) noexcept {}
+
+  T* allocate(std::size_t n) { return reinterpret_cast<T*>(allocateBytes(n * sizeof(T))); }
+  void deallocate(T* pointer, std::size_t n) noexcept {
+    deallocateBytes(reinterpret_cast<std::uint8_t*>(pointer), n * sizeof(T));
+  }
+
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+
+  template <class U>
+  bool operator==(const KeptBlocks<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kSmallest = 1024;
+  static constexpr std::size_t kSizes = 5;
+  // At most 128 KiB of each size, 640 KiB in all per thread: room for a burst of small answers (128 of
+  // 1 KiB) while a burst of large ones keeps little.
+  static constexpr std::size_t kKeptBytesPerSize = 128 * 1024;
+
+  static std::size_t limit(std::size_t size) noexcept { return (kKeptBytesPerSize >> size) / kSmallest; }
+
+  // One set of lists for every element type: the blocks are bytes.
+  static Shelves<KeptBlocks<std::uint8_t>, kSizes>::Lists* shelves() {
+    return Shelves<KeptBlocks<std::uint8_t>, kSizes>::lists(
+        [](void* block, std::size_t size) {
+          std::allocator<std::uint8_t>().deallocate(static_cast<std::uint8_t*>(block), kSmallest << size);
+        },
+        &limit);
+  }
+
+  static int sizeClass(std::size_t bytes) noexcept {
+    for (std::size_t size = 0; size < kSizes; ++size) {
+      if (bytes <= (kSmallest << size)) return static_cast<int>(size);
+    }
+    return -1;
+  }
+
+  static std::uint8_t* allocateBytes(std::size_t bytes) {
+    const int size = sizeClass(bytes);
+    if (size < 0) return std::allocator<std::uint8_t>().allocate(bytes);
+    if (auto* lists = shelves(); lists != nullptr) {
+      auto& blocks = (*lists)[static_cast<std::size_t>(size)];
+      if (!blocks.empty()) {
+        void* block = blocks.back();
+        blocks.pop_back();
+        return static_cast<std::uint8_t*>(block);
+      }
+    }
+    return std::allocator<std::uint8_t>().allocate(kSmallest << size);
+  }
+
+  static void deallocateBytes(std::uint8_t* pointer, std::size_t bytes) noexcept {
+    const int size = sizeClass(bytes);
+    if (size < 0) {
+      std::allocator<std::uint8_t>().deallocate(pointer, bytes);
+      return;
+    }
+    if (auto* lists = shelves(); lists != nullptr) {
+      auto& blocks = (*lists)[static_cast<std::size_t>(size)];
+      if (blocks.size() < limit(static_cast<std::size_t>(size))) {
+        blocks.push_back(pointer);
+        return;
+      }
+    }
+    std::allocator<std::uint8_t>().deallocate(pointer, kSmallest << size);
+  }
+};
+
+}  // namespace quill::http2
