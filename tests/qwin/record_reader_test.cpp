@@ -101,7 +101,7 @@ TEST(RecordReader, FramesTakenInPlaceCanBeOverwritten) {
         std::size_t count = 0;
         for (auto space : spaces) {
           const std::size_t part = std::min({piece - count, space.size(), rest.size() - count});
-          std::memcpy(space.data(), rest.data() + count, part);
+          if (part > 0) std::memcpy(space.data(), rest.data() + count, part);  // an empty space has no data
           count += part;
         }
         reader.received(count);
