@@ -1,5 +1,6 @@
 #include "httpclient/dial.hpp"
 
+#include "base/look_up.hpp"
 #include "base/signal.hpp"
 #include "platform/socket.hpp"
 
@@ -33,28 +34,12 @@ std::string described(const std::string& host, std::uint16_t port) {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// getaddrinfo cannot be interrupted, so the lookup reports through a signal the caller can stop waiting for; one
-// that outlives its caller finishes on its own and is dropped.
 Task<Result<std::vector<tcp::endpoint>>> resolve(asio::any_io_executor executor, const std::string& host,
                                                  std::uint16_t port) {
-  struct Outcome {
-    explicit Outcome(asio::any_io_executor executor) : done(std::move(executor)) {}
-    boost::system::error_code error;
-    tcp::resolver::results_type results;
-    Signal done;
-  };
-  auto outcome = std::make_shared<Outcome>(executor);
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  resolver->async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                          [outcome, resolver](const boost::system::error_code& error, tcp::resolver::results_type results) {
-                            outcome->error = error;
-                            outcome->results = std::move(results);
-                            outcome->done.fire();
-                          });
-  co_await outcome->done.wait();
-  if (outcome->error) co_return Error::fromCode(outcome->error).wrapped("looking up " + host);
+  auto looked = co_await lookUp(std::move(executor), host, std::to_string(port), tcp::resolver::numeric_service);
+  if (looked.error) co_return Error::fromCode(looked.error).wrapped("looking up " + host);
   std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : outcome->results) endpoints.push_back(entry.endpoint());
+  for (const auto& entry : looked.results) endpoints.push_back(entry.endpoint());
   if (endpoints.empty()) co_return Error("looking up " + host + ": no address");
   co_return endpoints;
 }

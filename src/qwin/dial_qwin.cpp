@@ -1,5 +1,5 @@
 #include "base/env.hpp"
-#include "base/signal.hpp"
+#include "base/look_up.hpp"
 #include "noise/handshake.hpp"
 #include "qwin/errors.hpp"
 #include "qwin/handshake_io.hpp"
@@ -47,27 +47,12 @@ Result<HostPort> splitHostPort(std::string_view address) {
   return HostPort{std::string(host), std::string(port)};
 }
 
-// getaddrinfo cannot be interrupted, so the resolution reports through a signal that the dial can stop waiting
-// for; one that outlives the time limit finishes on its own and is dropped.
+// The lookup the dial can stop waiting for, with the texts of its failures.
 Task<Result<tcp::resolver::results_type>> resolve(asio::any_io_executor executor, const HostPort& target) {
-  struct Outcome {
-    explicit Outcome(asio::any_io_executor executor) : done(std::move(executor)) {}
-    boost::system::error_code error;
-    tcp::resolver::results_type results;
-    Signal done;
-  };
-  auto outcome = std::make_shared<Outcome>(executor);
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  resolver->async_resolve(target.host, target.port,
-                          [outcome, resolver](const boost::system::error_code& error, tcp::resolver::results_type results) {
-                            outcome->error = error;
-                            outcome->results = std::move(results);
-                            outcome->done.fire();
-                          });
-  co_await outcome->done.wait();
-  if (!outcome->done.fired()) co_return Error("lookup " + target.host + ": cancelled", ErrorKind::cancelled);
-  if (outcome->error) co_return Error::fromCode(outcome->error).wrapped("lookup " + target.host);
-  co_return std::move(outcome->results);
+  auto looked = co_await lookUp(std::move(executor), target.host, target.port);
+  if (!looked.finished) co_return Error("lookup " + target.host + ": cancelled", ErrorKind::cancelled);
+  if (looked.error) co_return Error::fromCode(looked.error).wrapped("lookup " + target.host);
+  co_return std::move(looked.results);
 }
 
 // Tries each address in turn and reports the first failure. Asio's own range connect would report a socket
