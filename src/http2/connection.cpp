@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 namespace quill::http2 {
 namespace {
@@ -108,6 +109,19 @@ class HeaderListTooLong final : public http::Handler {
     co_await response.write(asBytes("<h1>HTTP Error 431</h1><p>Request Header Field(s) Too Large</p>"));
   }
 };
+
+// A handler's fault must not take the connection's other streams with it: its stream is reset.
+void handlerFailed(Exchange& exchange, const std::exception_ptr& failure) {
+  std::string what;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = std::string(": ") + e.what();
+  } catch (...) {
+  }
+  logLine("http2: panic serving " + exchange.remoteAddress + what);
+  exchange.abort();
+}
 
 }  // namespace
 
@@ -283,24 +297,24 @@ void Connection::startRequest(const std::shared_ptr<Exchange>& exchange) {
 }
 
 void Connection::startHandler(std::shared_ptr<Exchange> exchange, http::HandlerPtr handler) {
+  // The part of the answer that needs no waiting is given here, inside the session's callback, as nghttp2
+  // allows; most small answers end in it and cost no coroutine.
+  std::optional<Task<>> rest;
+  try {
+    rest = handler->start(*exchange, *exchange);
+  } catch (...) {
+    handlerFailed(*exchange, std::current_exception());
+  }
+  if (!rest) {
+    exchange->handlerReturned();
+    return;
+  }
   ++handlersRunning_;
-  auto serving = handler->serve(*exchange, *exchange);
-  // The handler's own task is spawned, with no coroutine around it: what it leaves behind is dealt with here.
-  asio::co_spawn(executor_, std::move(serving),
+  // The rest is spawned with no coroutine around it: what it leaves behind is dealt with here.
+  asio::co_spawn(executor_, std::move(*rest),
                  [connection = shared_from_this(), exchange = std::move(exchange),
                   handler = std::move(handler)](std::exception_ptr failure) {
-                   if (failure) {
-                     // A handler's fault must not take the connection's other streams with it.
-                     std::string what;
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       what = std::string(": ") + e.what();
-                     } catch (...) {
-                     }
-                     logLine("http2: panic serving " + exchange->remoteAddress + what);
-                     exchange->abort();
-                   }
+                   if (failure) handlerFailed(*exchange, failure);
                    exchange->handlerReturned();
                    if (--connection->handlersRunning_ == 0) connection->handlersIdle_.notify();
                  });

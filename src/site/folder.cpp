@@ -20,6 +20,11 @@ Task<> finish(http::ResponseWriter& response, Task<Result<void>> answer) {
   if (!answered) response.abort();
 }
 
+// The path lives in the task's frame: the redirect's own task only borrows it.
+Task<> redirectTo(http::ResponseWriter& response, const http::Request& request, std::string path) {
+  co_await finish(response, redirect(response, request, path, 301));
+}
+
 bool isSeparator(char c) { return c == '/' || (platform::kBackslashSeparates && c == '\\'); }
 
 }  // namespace
@@ -39,16 +44,16 @@ Folder::Folder(platform::ConfinedFolder root) : root_(std::move(root)) {
 }
 
 Task<> Folder::serve(http::ResponseWriter& response, http::Request& request) {
+  if (auto rest = start(response, request)) co_await std::move(*rest);
+}
+
+std::optional<Task<>> Folder::start(http::ResponseWriter& response, http::Request& request) {
   if (request.method != "GET" && request.method != "HEAD") {
-    co_await finish(response, answerError(response, request, 405, "Only GET and HEAD."));
-    co_return;
+    return finish(response, answerError(response, request, 405, "Only GET and HEAD."));
   }
   std::string_view rest = request.path;
   if (rest.starts_with('/')) rest.remove_prefix(1);
-  if (hasDotSegment(rest)) {
-    co_await finish(response, answerError(response, request, 404, kNotFound));
-    co_return;
-  }
+  if (hasDotSegment(rest)) return finish(response, answerError(response, request, 404, kNotFound));
   std::string name(rest);
   std::string_view index;
   if (name.empty() || name.ends_with('/')) index = "index.html";
@@ -58,18 +63,16 @@ Task<> Folder::serve(http::ResponseWriter& response, http::Request& request) {
   const auto info = file ? file->info() : Result<platform::FileInfo>(file.error());
   // Devices, pipes and sockets are no part of a site, and reading one could stall every request.
   if (!info || (!info->isFolder && !info->isRegular)) {
-    co_await finish(response, answerError(response, request, 404, kNotFound));
-    co_return;
+    return finish(response, answerError(response, request, 404, kNotFound));
   }
   if (info->isFolder) {
     // Through the index name when that is the folder, so the redirect cannot point back at itself.
-    co_await finish(response, redirect(response, request, request.path + std::string(index) + "/", 301));
-    co_return;
+    return redirectTo(response, request, request.path + std::string(index) + "/");
   }
   const auto slash = name.find_last_of('/');
-  const std::string baseName = slash == std::string::npos ? name : name.substr(slash + 1);
-  auto remaining = serveContent(response, request, baseName, info->modified, info->size, *file);
-  if (remaining) co_await std::move(*remaining);
+  const std::string_view baseName =
+      slash == std::string::npos ? std::string_view(name) : std::string_view(name).substr(slash + 1);
+  return serveContent(response, request, baseName, info->modified, info->size, std::move(*file));
 }
 
 }  // namespace quill::site

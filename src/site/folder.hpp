@@ -3,6 +3,7 @@
 #include "http/handler.hpp"
 #include "platform/confined_folder.hpp"
 
+#include <optional>
 #include <string_view>
 
 namespace quill::site {
@@ -13,6 +14,7 @@ class Folder final : public http::Handler {
   explicit Folder(platform::ConfinedFolder root);
 
   Task<> serve(http::ResponseWriter& response, http::Request& request) override;
+  std::optional<Task<>> start(http::ResponseWriter& response, http::Request& request) override;
 
  private:
   platform::ConfinedFolder root_;

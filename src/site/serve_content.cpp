@@ -88,7 +88,7 @@ Task<> answerRangeError(http::ResponseWriter& response, const http::Request& req
   if (!answered) response.abort();
 }
 
-Task<> sendBody(http::ResponseWriter& response, const http::Request& request, const platform::OpenFile& file,
+Task<> sendBody(http::ResponseWriter& response, const http::Request& request, platform::OpenFile file,
                 ByteRange only, std::vector<Piece> pieces) {
   FileBody body(file);
   if (pieces.empty()) {
@@ -123,7 +123,7 @@ Task<> sendBody(http::ResponseWriter& response, const http::Request& request, co
 
 std::optional<Task<>> serveContent(http::ResponseWriter& response, const http::Request& request,
                                    std::string_view name, std::chrono::system_clock::time_point modified,
-                                   std::uint64_t size, const platform::OpenFile& file) {
+                                   std::uint64_t size, platform::OpenFile file) {
   auto& header = response.header();
   const bool knownTime = modified != std::chrono::system_clock::time_point();
   if (knownTime) header.set("Last-Modified", formatHttpDate(modified));
@@ -193,7 +193,7 @@ std::optional<Task<>> serveContent(http::ResponseWriter& response, const http::R
     FileBody body(file);
     if (response.writeFromNow(body, only.start, only.length)) return std::nullopt;
   }
-  return sendBody(response, request, file, only, std::move(pieces));
+  return sendBody(response, request, std::move(file), only, std::move(pieces));
 }
 
 }  // namespace quill::site

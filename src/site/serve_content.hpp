@@ -19,10 +19,10 @@ namespace quill::site {
 // never whole. When the file cannot be read to the announced length, or the visitor goes away, the answer
 // is aborted rather than ended short.
 // As far as the answer can go without waiting it is given here: nothing comes back when it is complete (a
-// small file the writer takes at once, a 304 or 412, a HEAD), else the task that completes it, to be awaited
-// while `response`, `request` and `file` live. A small answer so costs no coroutine frame.
+// small file the writer takes at once, a 304 or 412, a HEAD), else the task that completes it, which holds
+// `file` and is to be awaited while `response` and `request` live. A small answer so costs no coroutine frame.
 std::optional<Task<>> serveContent(http::ResponseWriter& response, const http::Request& request,
                                    std::string_view name, std::chrono::system_clock::time_point modified,
-                                   std::uint64_t size, const platform::OpenFile& file);
+                                   std::uint64_t size, platform::OpenFile file);
 
 }  // namespace quill::site

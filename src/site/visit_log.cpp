@@ -4,6 +4,8 @@
 #include "site/status_writer.hpp"
 #include "site/target.hpp"
 
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace quill::site {
@@ -28,14 +30,32 @@ class VisitLog final : public http::Handler {
   explicit VisitLog(http::HandlerPtr inner) : inner_(std::move(inner)) {}
 
   Task<> serve(http::ResponseWriter& response, http::Request& request) override {
-    StatusWriter writer(response);
-    co_await inner_->serve(writer, request);
-    // An answer that broke off still had its visitor, with the status written; only a request the handler
-    // gave up is no visit.
-    if (!writer.abandoned()) logLine(visitLine(request, writer.status()));
+    if (auto rest = start(response, request)) co_await std::move(*rest);
+  }
+
+  std::optional<Task<>> start(http::ResponseWriter& response, http::Request& request) override {
+    // On the heap, so that it outlives this call when the inner handler has more to do.
+    auto writer = std::make_unique<StatusWriter>(response);
+    auto rest = inner_->start(*writer, request);
+    if (!rest) {
+      logVisit(request, *writer);
+      return std::nullopt;
+    }
+    return finishVisit(std::move(writer), std::move(*rest), request);
   }
 
  private:
+  static Task<> finishVisit(std::unique_ptr<StatusWriter> writer, Task<> rest, http::Request& request) {
+    co_await std::move(rest);
+    logVisit(request, *writer);
+  }
+
+  // An answer that broke off still had its visitor, with the status written; only a request the handler
+  // gave up is no visit.
+  static void logVisit(const http::Request& request, const StatusWriter& writer) {
+    if (!writer.abandoned()) logLine(visitLine(request, writer.status()));
+  }
+
   http::HandlerPtr inner_;
 };
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
+
 namespace quill::test {
 namespace {
 
@@ -389,6 +392,72 @@ TEST(Http2Exchange, ABodySourceThatFailsResetsItsStreamAndTheOthersGoOn) {
   EXPECT_FALSE(streams[3].resetCode);
   EXPECT_TRUE(streams[3].body == patternText(0, 70000));
   EXPECT_EQ(log.text(), "");
+}
+
+// Answers from `start` as far as it can, as the folder does, and leaves the rest to a task; `serve` is never
+// the way in.
+class StartingHandler final : public http::Handler {
+ public:
+  Task<> serve(http::ResponseWriter&, http::Request&) override {
+    ADD_FAILURE() << "served through serve() rather than start()";
+    co_return;
+  }
+
+  std::optional<Task<>> start(http::ResponseWriter& response, http::Request& request) override {
+    if (request.path == "/throws-at-once") throw std::runtime_error("broken at once");
+    if (request.path == "/throws-later") return throwLater();
+    response.header().set("Content-Length", "5000");
+    PatternSource source;
+    if (request.path == "/at-once") {
+      response.writeHeader(200);
+      EXPECT_TRUE(response.writeFromNow(source, 0, 5000));
+      return std::nullopt;
+    }
+    response.writeHeader(202);
+    return finishLater(response);
+  }
+
+ private:
+  static Task<> finishLater(http::ResponseWriter& response) {
+    PatternSource source;
+    co_await response.writeFrom(source, 0, 5000);
+  }
+  static Task<> throwLater() {
+    co_await asio::post(co_await asio::this_coro::executor, useTask);
+    throw std::runtime_error("broken later");
+  }
+};
+
+TEST(Http2Exchange, AnswersFromStartAndAHandlerFaultResetsOnlyItsStream) {
+  ServerFixture server(std::make_shared<StartingHandler>());
+  StderrCapture log;
+  std::map<std::int32_t, ClientStream> streams;
+  bool ok = server.run([&]() -> Task<> {
+    auto client = H2Client::make(server.executor());
+    co_await client->connect(server.port());
+    for (auto path : {"/at-once", "/throws-at-once", "/later", "/throws-later"}) client->submit("GET", path);
+    co_await client->until([&] {
+      return client->streams[1].closed && client->streams[3].closed && client->streams[5].closed &&
+             client->streams[7].closed;
+    });
+    client->submit("GET", "/at-once");
+    co_await client->until([&] { return client->streams[9].closed; });
+    streams = client->streams;
+    client->close();
+  });
+  ASSERT_TRUE(ok);
+  for (std::int32_t id : {1, 9}) {
+    EXPECT_EQ(streams[id].status, 200) << id;
+    EXPECT_TRUE(streams[id].body == patternText(0, 5000)) << id;
+    EXPECT_FALSE(streams[id].resetCode) << id;
+  }
+  EXPECT_EQ(streams[5].status, 202);
+  EXPECT_TRUE(streams[5].body == patternText(0, 5000));
+  EXPECT_EQ(streams[3].resetCode, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_EQ(streams[7].resetCode, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_NE(log.text().find("http2: panic serving 127.0.0.1:"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find(": broken at once\n"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find(": broken later\n"), std::string::npos) << log.text();
 }
 
 TEST(Http2Exchange, APeerResetCancelsTheHandler) {
