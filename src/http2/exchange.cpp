@@ -62,19 +62,7 @@ class SpareHeaderLists {
   static constexpr std::size_t kKept = 256;
   static constexpr std::size_t kLargestKept = 16;
 
-  static std::vector<http::Headers>* kept() {
-    // Trivially destructible, so that it can still be read while the thread's other objects go.
-    thread_local bool gone = false;
-    if (gone) return nullptr;
-    struct Kept {
-      explicit Kept(bool& gone) : gone(gone) {}
-      ~Kept() { gone = true; }
-      bool& gone;
-      std::vector<http::Headers> lists;
-    };
-    thread_local Kept kept(gone);
-    return &kept.lists;
-  }
+  static std::vector<http::Headers>* kept() { return keptForThread<SpareHeaderLists, std::vector<http::Headers>>(); }
 };
 
 }  // namespace

@@ -43,6 +43,8 @@ void PeerStreams::ended(std::int32_t streamId) {
 }
 
 PeerStreams::Stream* PeerStreams::find(std::int32_t streamId) {
+  // The newest stream first: a request that ends with its headers is ended just after it opened.
+  if (!recent_.empty() && recent_.back().id == streamId) return &recent_.back();
   auto at = std::lower_bound(recent_.begin(), recent_.end(), streamId,
                              [](const Stream& stream, std::int32_t id) { return stream.id < id; });
   return at != recent_.end() && at->id == streamId ? &*at : nullptr;

@@ -9,6 +9,23 @@
 
 namespace quill::http2 {
 
+// The thread's one `Kept` for `Tag`, made from `args` on first use; null once the thread is ending and it is
+// gone, so that what the thread's last objects give back then goes to the heap instead.
+template <class Tag, class Kept, class... Args>
+Kept* keptForThread(Args&&... args) {
+  // Trivially destructible, so that it can still be read while the thread's other objects go.
+  thread_local bool gone = false;
+  if (gone) return nullptr;
+  struct Holder {
+    explicit Holder(bool& gone, Args&&... args) : gone(gone), kept(std::forward<Args>(args)...) {}
+    ~Holder() { gone = true; }
+    bool& gone;
+    Kept kept;
+  };
+  thread_local Holder holder(gone, std::forward<Args>(args)...);
+  return &holder.kept;
+}
+
 // Freed blocks kept per thread in `Sizes` lists, one per block size, to be handed out again. Per-stream objects
 // come and go by the hundred per read on a busy connection, more than glibc's per-thread cache holds, so that
 // each would otherwise cost a trip through malloc's bins. Every list of every instantiation is its own.
@@ -21,27 +38,22 @@ class Shelves {
   using Limit = std::size_t (*)(std::size_t size);
 
   // The thread's lists, made on first use with room for `limit(size)` blocks each; null once the thread is
-  // ending and they are gone (blocks then go to the heap). `release` frees a kept block when the thread ends.
+  // ending and they are gone. `release` frees a kept block when the thread ends.
   static Lists* lists(Release release, Limit limit) {
-    // Trivially destructible, so that it can still be read while the thread's other objects go.
-    thread_local bool gone = false;
-    if (gone) return nullptr;
     struct Kept {
-      Kept(bool& gone, Release release, Limit limit) : gone(gone), release(release) {
+      Kept(Release release, Limit limit) : release(release) {
         for (std::size_t size = 0; size < Sizes; ++size) lists[size].reserve(limit(size));
       }
       ~Kept() {
         for (std::size_t size = 0; size < Sizes; ++size) {
           for (void* block : lists[size]) release(block, size);
         }
-        gone = true;
       }
-      bool& gone;
       Release release;
       Lists lists;
     };
-    thread_local Kept kept(gone, release, limit);
-    return &kept.lists;
+    Kept* kept = keptForThread<Shelves, Kept>(release, limit);
+    return kept == nullptr ? nullptr : &kept->lists;
   }
 };
 
