@@ -259,7 +259,11 @@ Task<Result<void>> Exchange::write(ByteView bytes) {
       out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outStart_));
       outStart_ = 0;
     }
-    out_.insert(out_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    // Grown uninitialised, then copied in one go: inserting through the kept-blocks allocator would construct
+    // the bytes one at a time.
+    const std::size_t at = out_.size();
+    out_.resize(at + take);
+    std::memcpy(out_.data() + at, bytes.data(), take);
     bytes = bytes.subspan(take);
     sendPending();
   }
