@@ -151,6 +151,11 @@ void Exchange::receiveBody(const std::uint8_t* data, std::size_t length) {
   if (inStart_ == in_.size()) {
     in_.clear();
     inStart_ = 0;
+  } else if (inStart_ >= in_.size() - inStart_) {
+    // A handler that reads a little behind the client never empties the buffer: the bytes it took go once
+    // they are as many as those still unread, or the buffer would grow with the whole upload.
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inStart_));
+    inStart_ = 0;
   }
   in_.insert(in_.end(), data, data + length);
   bodyReady_.notify();

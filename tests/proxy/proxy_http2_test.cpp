@@ -9,37 +9,23 @@
 #include "support/proxy_front.hpp"
 #include "support/proxy_http_server.hpp"
 #include "support/proxy_run.hpp"
+#include "support/resident_memory.hpp"
 #include "support/run_command.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QUILL_PROXY_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUILL_PROXY_TEST_ASAN 1
-#endif
-#endif
 
 namespace quill::site {
 namespace {
-
-// AddressSanitizer keeps freed memory in quarantine, so the resident set says nothing about bounds there.
-#ifdef QUILL_PROXY_TEST_ASAN
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 using namespace std::chrono_literals;
 using httpclient::Transfer;
 using test::ProxyHttpServer;
 using test::ServerExchange;
+using test::residentBytes;
 
 Task<> sleepFor(std::chrono::steady_clock::duration span) {
   asio::steady_timer timer(co_await asio::this_coro::executor, span);
@@ -55,16 +41,6 @@ struct Visit {
   http::Headers trailers;
   std::string error;  // why the exchange broke, if it did
 };
-
-// The resident set size of this process, in bytes.
-std::size_t residentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 // Each case over each of the proxy's transports.
 class ProxyHttp2Test : public ::testing::TestWithParam<ProxyTransportKind> {
@@ -297,7 +273,7 @@ class ProxyHttp2BulkTest : public ProxyHttp2Test {
   static constexpr std::uint64_t kLength = 100ull * 1024 * 1024;
   // A whole body held anywhere would show as 100 MiB; the buffers on the way hold about 1 MiB.
   static constexpr std::size_t kGrowthBound = 16u * 1024 * 1024;
-  static constexpr bool kMemoryIsMeasurable = !kAddressSanitizer;
+  static constexpr bool kMemoryIsMeasurable = test::kResidentSetShowsBounds;
 
   // Runs `command` and gives its output, with the largest growth of the resident set meanwhile.
   std::pair<std::string, std::size_t> measure(const std::string& command) {
