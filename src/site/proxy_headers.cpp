@@ -1,6 +1,8 @@
 #include "site/proxy_headers.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <unordered_set>
 
 namespace quill::site {
@@ -53,6 +55,9 @@ bool sameName(std::string_view a, std::string_view b, NameMatch match) {
   return true;
 }
 
+// A name's length as one bit of a set of lengths; the lengths from 63 on share the last bit.
+std::uint64_t lengthBit(std::size_t length) { return std::uint64_t{1} << std::min<std::size_t>(length, 63); }
+
 // The names a "Connection" field lists, looked up by hash: it may list tens of thousands of them.
 class NameSet {
  public:
@@ -60,6 +65,7 @@ class NameSet {
 
   void insert(std::string_view name) { names_.insert(spelling(name)); }
   bool contains(std::string_view name) const { return !names_.empty() && names_.contains(spelling(name)); }
+  bool empty() const noexcept { return names_.empty(); }
 
  private:
   std::string spelling(std::string_view name) const {
@@ -81,7 +87,12 @@ void removeHopByHopHeaders(http::Headers& headers, NameMatch match, std::span<co
       forEachListItem(field.value, [&](std::string_view item) { named.insert(item); });
     }
   }
+  // Most fields are through after one look at their length: no name that goes has it.
+  std::uint64_t doomedLengths = 0;
+  for (auto name : kHopByHop) doomedLengths |= lengthBit(name.size());
+  for (auto name : alsoRemove) doomedLengths |= lengthBit(name.size());
   const auto doomed = [&](const http::Header& field) {
+    if ((doomedLengths & lengthBit(field.name.size())) == 0 && named.empty()) return false;
     for (auto name : kHopByHop) {
       if (sameName(field.name, name, match)) return true;
     }
@@ -102,10 +113,11 @@ bool headerHasToken(const http::Headers& headers, std::string_view name, std::st
 }
 
 std::string canonicalHeaderName(std::string_view name) {
+  // One pass that checks and recases; a name that is no token comes back as it was.
   std::string out(name);
-  if (!validHeaderName(name)) return out;
   bool upper = true;
   for (char& c : out) {
+    if (!isTokenChar(c)) return std::string(name);
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
