@@ -65,7 +65,6 @@ class NameSet {
 
   void insert(std::string_view name) { names_.insert(spelling(name)); }
   bool contains(std::string_view name) const { return !names_.empty() && names_.contains(spelling(name)); }
-  bool empty() const noexcept { return names_.empty(); }
 
  private:
   std::string spelling(std::string_view name) const {
@@ -81,18 +80,21 @@ class NameSet {
 }  // namespace
 
 void removeHopByHopHeaders(http::Headers& headers, NameMatch match, std::span<const std::string_view> alsoRemove) {
+  // Most fields are through after one look at their length: no name that goes has it.
+  std::uint64_t doomedLengths = 0;
   NameSet named(match);
   for (const auto& field : headers) {
     if (http::equalsIgnoringCase(field.name, "Connection")) {
-      forEachListItem(field.value, [&](std::string_view item) { named.insert(item); });
+      forEachListItem(field.value, [&](std::string_view item) {
+        named.insert(item);
+        doomedLengths |= lengthBit(item.size());
+      });
     }
   }
-  // Most fields are through after one look at their length: no name that goes has it.
-  std::uint64_t doomedLengths = 0;
   for (auto name : kHopByHop) doomedLengths |= lengthBit(name.size());
   for (auto name : alsoRemove) doomedLengths |= lengthBit(name.size());
   const auto doomed = [&](const http::Header& field) {
-    if ((doomedLengths & lengthBit(field.name.size())) == 0 && named.empty()) return false;
+    if ((doomedLengths & lengthBit(field.name.size())) == 0) return false;
     for (auto name : kHopByHop) {
       if (sameName(field.name, name, match)) return true;
     }
