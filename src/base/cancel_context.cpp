@@ -22,9 +22,24 @@ CancelContext::Ptr CancelContext::child() {
   return child;
 }
 
+CancelContext::Registration CancelContext::onCancel(std::function<void()> callback) {
+  auto registration = std::make_shared<std::function<void()>>(std::move(callback));
+  if (cancelled()) {
+    (*registration)();
+    return registration;
+  }
+  std::erase_if(callbacks_, [](const auto& weak) { return weak.expired(); });
+  callbacks_.push_back(registration);
+  return registration;
+}
+
 void CancelContext::cancel() {
   if (cancelled()) return;
   signal_.fire();
+  auto callbacks = std::move(callbacks_);
+  for (auto& weak : callbacks) {
+    if (auto callback = weak.lock()) (*callback)();
+  }
   auto children = std::move(children_);
   for (auto& weak : children) {
     if (auto child = weak.lock()) child->cancel();

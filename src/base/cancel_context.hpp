@@ -4,6 +4,7 @@
 #include "base/signal.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,11 @@ class CancelContext : public std::enable_shared_from_this<CancelContext> {
   // Completes once the context is cancelled.
   Task<> done() { return signal_.wait(); }
 
+  // Runs the callback when the context is cancelled (at once when it already is), while the registration
+  // lives: a wait that something else can end needs no task of its own racing `done`.
+  using Registration = std::shared_ptr<std::function<void()>>;
+  [[nodiscard]] Registration onCancel(std::function<void()> callback);
+
   const asio::any_io_executor& executor() const noexcept { return executor_; }
 
   explicit CancelContext(asio::any_io_executor executor);
@@ -32,6 +38,7 @@ class CancelContext : public std::enable_shared_from_this<CancelContext> {
   asio::any_io_executor executor_;
   Signal signal_;
   std::vector<std::weak_ptr<CancelContext>> children_;
+  std::vector<std::weak_ptr<std::function<void()>>> callbacks_;
 };
 
 // Sleeps for `span` or until the context is cancelled, whichever comes first; callers test the context after.

@@ -66,6 +66,7 @@ class ReverseProxy final : public http::Handler {
     std::shared_ptr<ProxyExchange> transfer;
     bool answering = false;       // the final status went out; failures from here on abort
     bool requestBodyBroke = false;  // the visitor's body failed, so the fault is not the local server's
+    bool visitorLeft = false;       // the visitor went away, and the exchange was cancelled for it
   };
 
   Task<> relayAnswer(Exchange& exchange);
@@ -114,21 +115,25 @@ Task<> ReverseProxy::serve(http::ResponseWriter& response, http::Request& reques
   }
   exchange.transfer = std::move(*started);
 
-  auto visitorGone = [&request]() -> Task<> { co_await request.cancellation()->done(); };
-  bool visitorLeft = false;
-  if (body.present && !(body.length && *body.length == 0)) {
-    auto ended = co_await (relayAnswer(exchange) || sendRequestBody(exchange, std::move(firstPiece)) || visitorGone());
-    visitorLeft = ended.index() == 2;
-  } else {
+  if (!body.present || (body.length && *body.length == 0)) {
     if (body.present) {
       // A declared length of 0: nothing to send, so this does not wait.
       auto bodyEnded = co_await exchange.transfer->endBody();
       (void)bodyEnded;
     }
-    auto ended = co_await (relayAnswer(exchange) || visitorGone());
-    visitorLeft = ended.index() == 1;
+    // The visitor going away ends the exchange, and with it whatever the relay waits for; no task of its own
+    // has to race the relay for that.
+    auto watch = request.cancellation()->onCancel([&exchange] {
+      exchange.visitorLeft = true;
+      exchange.transfer->cancel(Error("the visitor went away", ErrorKind::cancelled));
+    });
+    co_await relayAnswer(exchange);
+    co_return;
   }
-  if (!visitorLeft) co_return;
+
+  auto visitorGone = [&request]() -> Task<> { co_await request.cancellation()->done(); };
+  auto ended = co_await (relayAnswer(exchange) || sendRequestBody(exchange, std::move(firstPiece)) || visitorGone());
+  if (ended.index() != 2) co_return;
 
   // The visitor went away before the answer was complete.
   exchange.transfer->cancel(Error("the visitor went away", ErrorKind::cancelled));
@@ -181,7 +186,7 @@ Task<> ReverseProxy::relayAnswer(Exchange& exchange) {
   for (;;) {
     auto piece = co_await transfer.readBody(kPiece);
     if (!piece) {
-      if (!exchange.requestBodyBroke) {
+      if (!exchange.requestBodyBroke && !exchange.visitorLeft) {
         logLine("the server at " + targetText_ + " broke off its answer: " + piece.error().message());
       }
       response.abandon();
