@@ -56,10 +56,24 @@ Task<Result<tcp::socket>> attempt(asio::any_io_executor executor, tcp::endpoint 
     platform::closeSocket(*fd);
     co_return Error::fromCode(error);
   }
+  // The deadline cancels the connect from the timer's handler: a task racing the connect would cost more than
+  // the connect itself on loopback, where the proxy dials once per request under load. The handler holds only
+  // the shared state, since it may run after this frame is gone.
+  struct Watch {
+    tcp::socket* socket;
+    bool expired = false;
+  };
+  auto watch = std::make_shared<Watch>(Watch{&socket});
   asio::steady_timer limit(executor, deadline);
-  auto outcome = co_await (socket.async_connect(endpoint, useTask) || limit.async_wait(useTask));
-  if (outcome.index() == 1) co_return Error("timed out", ErrorKind::timeout);
-  const auto [connectError] = std::get<0>(outcome);
+  limit.async_wait([watch](boost::system::error_code error) {
+    if (error || watch->socket == nullptr) return;
+    watch->expired = true;
+    boost::system::error_code ignored;
+    watch->socket->close(ignored);
+  });
+  auto [connectError] = co_await socket.async_connect(endpoint, useTask);
+  watch->socket = nullptr;
+  if (watch->expired) co_return Error("timed out", ErrorKind::timeout);
   if (connectError) co_return Error::fromCode(connectError);
   co_return std::move(socket);
 }
