@@ -58,13 +58,15 @@ bool sameName(std::string_view a, std::string_view b, NameMatch match) {
 // A name's length as one bit of a set of lengths; the lengths from 63 on share the last bit.
 std::uint64_t lengthBit(std::size_t length) { return std::uint64_t{1} << std::min<std::size_t>(length, 63); }
 
+}  // namespace
+
 // The names a "Connection" field lists, looked up by hash: it may list tens of thousands of them.
-class NameSet {
+class HopByHopFields::NameSet {
  public:
   explicit NameSet(NameMatch match) : match_(match) {}
 
   void insert(std::string_view name) { names_.insert(spelling(name)); }
-  bool contains(std::string_view name) const { return !names_.empty() && names_.contains(spelling(name)); }
+  bool contains(std::string_view name) const { return names_.contains(spelling(name)); }
 
  private:
   std::string spelling(std::string_view name) const {
@@ -77,33 +79,38 @@ class NameSet {
   std::unordered_set<std::string> names_;
 };
 
-}  // namespace
+HopByHopFields::HopByHopFields(const http::Headers& headers, NameMatch match,
+                               std::span<const std::string_view> alsoRemove)
+    : match_(match), alsoRemove_(alsoRemove) {
+  for (const auto& field : headers) {
+    if (!http::equalsIgnoringCase(field.name, "Connection")) continue;
+    forEachListItem(field.value, [&](std::string_view item) {
+      if (!named_) named_ = std::make_unique<NameSet>(match);
+      named_->insert(item);
+      lengths_ |= lengthBit(item.size());
+    });
+  }
+  for (auto name : kHopByHop) lengths_ |= lengthBit(name.size());
+  for (auto name : alsoRemove) lengths_ |= lengthBit(name.size());
+}
+
+HopByHopFields::~HopByHopFields() = default;
+
+bool HopByHopFields::operator()(const http::Header& field) const {
+  // Most fields are through after one look at their length: no name that goes has it.
+  if ((lengths_ & lengthBit(field.name.size())) == 0) return false;
+  for (auto name : kHopByHop) {
+    if (sameName(field.name, name, match_)) return true;
+  }
+  for (auto name : alsoRemove_) {
+    if (sameName(field.name, name, match_)) return true;
+  }
+  return named_ && named_->contains(field.name);
+}
 
 void removeHopByHopHeaders(http::Headers& headers, NameMatch match, std::span<const std::string_view> alsoRemove) {
-  // Most fields are through after one look at their length: no name that goes has it.
-  std::uint64_t doomedLengths = 0;
-  NameSet named(match);
-  for (const auto& field : headers) {
-    if (http::equalsIgnoringCase(field.name, "Connection")) {
-      forEachListItem(field.value, [&](std::string_view item) {
-        named.insert(item);
-        doomedLengths |= lengthBit(item.size());
-      });
-    }
-  }
-  for (auto name : kHopByHop) doomedLengths |= lengthBit(name.size());
-  for (auto name : alsoRemove) doomedLengths |= lengthBit(name.size());
-  const auto doomed = [&](const http::Header& field) {
-    if ((doomedLengths & lengthBit(field.name.size())) == 0) return false;
-    for (auto name : kHopByHop) {
-      if (sameName(field.name, name, match)) return true;
-    }
-    for (auto name : alsoRemove) {
-      if (sameName(field.name, name, match)) return true;
-    }
-    return named.contains(field.name);
-  };
-  headers.removeIf(doomed);
+  const HopByHopFields doomed(headers, match, alsoRemove);
+  headers.removeIf([&](const http::Header& field) { return doomed(field); });
 }
 
 bool headerHasToken(const http::Headers& headers, std::string_view name, std::string_view token) {

@@ -2,6 +2,8 @@
 
 #include "http/headers.hpp"
 
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +24,25 @@ enum class NameMatch {
 // names "Connection" lists.
 void removeHopByHopHeaders(http::Headers& headers, NameMatch match = NameMatch::exact,
                            std::span<const std::string_view> alsoRemove = {});
+
+// The same choice as a test on one field of `headers`, for a copy that leaves them out as it goes.
+class HopByHopFields {
+ public:
+  explicit HopByHopFields(const http::Headers& headers, NameMatch match = NameMatch::exact,
+                          std::span<const std::string_view> alsoRemove = {});
+  HopByHopFields(const HopByHopFields&) = delete;
+  HopByHopFields& operator=(const HopByHopFields&) = delete;
+  ~HopByHopFields();
+
+  bool operator()(const http::Header& field) const;
+
+ private:
+  class NameSet;
+  NameMatch match_;
+  std::span<const std::string_view> alsoRemove_;
+  std::unique_ptr<NameSet> named_;  // the names "Connection" lists; none for most requests
+  std::uint64_t lengths_ = 0;       // the lengths of all the names that go, as bits
+};
 
 // Whether any value of `name` holds `token` in its comma-separated list (compared without regard to case).
 bool headerHasToken(const http::Headers& headers, std::string_view name, std::string_view token);

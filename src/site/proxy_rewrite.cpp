@@ -49,13 +49,6 @@ Result<OutgoingRequest> rewriteRequest(const http::Request& request, const Targe
   OutgoingRequest out;
   out.method = request.method;
 
-  http::Headers headers = request.headers;
-  const bool wantsTrailers = headerHasToken(headers, "Te", "trailers");
-  // The visitor's own forwarding fields go with the hop-by-hop ones, each also in its spelling with "_".
-  removeHopByHopHeaders(headers, NameMatch::underscoreAlike, kForwardingFields);
-  if (wantsTrailers) headers.set("Te", "trailers");
-  for (auto name : kTransportFields) headers.remove(name);
-
   // The escaped forms on both sides: the join keeps every escape the visitor or the user wrote, and
   // gives the plain join whenever neither wrote one.
   std::string pathAndQuery = joinPaths(target.escapedPath(), request.escapedPath);
@@ -69,16 +62,32 @@ Result<OutgoingRequest> rewriteRequest(const http::Request& request, const Targe
   out.host = target.escapedHost();
   out.url = target.scheme + "://" + out.host + out.target;
 
-  if (auto client = hostOfAddress(request.remoteAddress)) headers.set("X-Forwarded-For", std::move(*client));
-  headers.set("X-Forwarded-Host", request.authority);
-  headers.set("X-Forwarded-Proto", "https");
-
-  out.headers.reserve(headers.size());
+  // The visitor's fields in one pass, in their order, less the hop-by-hop ones and the visitor's own forwarding
+  // fields (each also in its spelling with "_"), and less those the transport writes; ours follow.
+  const auto& headers = request.headers;
+  const bool wantsTrailers = headerHasToken(headers, "Te", "trailers");
+  const HopByHopFields hopByHop(headers, NameMatch::underscoreAlike, kForwardingFields);
+  const auto transportWrites = [](std::string_view name) {
+    for (auto field : kTransportFields) {
+      if (http::equalsIgnoringCase(name, field)) return true;
+    }
+    return false;
+  };
+  out.headers.reserve(headers.size() + 4);
+  const auto add = [&](std::string_view name, std::string_view value) -> Result<void> {
+    if (!validHeaderName(name)) return Error("invalid header field name " + std::string(name));
+    if (!validHeaderValue(value)) return Error("invalid header field value for " + std::string(name));
+    out.headers.add(canonicalHeaderName(name), std::string(value));
+    return {};
+  };
   for (const auto& field : headers) {
-    if (!validHeaderName(field.name)) return Error("invalid header field name " + field.name);
-    if (!validHeaderValue(field.value)) return Error("invalid header field value for " + field.name);
-    out.headers.add(canonicalHeaderName(field.name), field.value);
+    if (hopByHop(field) || transportWrites(field.name)) continue;
+    if (auto added = add(field.name, field.value); !added) return added.error();
   }
+  if (wantsTrailers) out.headers.add("Te", "trailers");
+  if (auto client = hostOfAddress(request.remoteAddress)) out.headers.add("X-Forwarded-For", std::move(*client));
+  if (auto added = add("X-Forwarded-Host", request.authority); !added) return added.error();
+  out.headers.add("X-Forwarded-Proto", "https");
   return out;
 }
 
