@@ -1,6 +1,7 @@
 #include "http/headers.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace quill::http {
 
@@ -29,6 +30,12 @@ std::vector<std::string_view> Headers::values(std::string_view name) const {
 }
 
 void Headers::add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+
+void Headers::addAll(Headers&& more) {
+  fields_.insert(fields_.end(), std::make_move_iterator(more.fields_.begin()),
+                 std::make_move_iterator(more.fields_.end()));
+  more.fields_.clear();
+}
 
 void Headers::set(std::string_view name, std::string value) {
   remove(name);

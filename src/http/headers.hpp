@@ -24,6 +24,8 @@ class Headers {
   bool has(std::string_view name) const { return get(name).has_value(); }
 
   void add(std::string name, std::string value);
+  // Moves every field of `more` to the end of these.
+  void addAll(Headers&& more);
   // Replaces every field under `name` with one field.
   void set(std::string_view name, std::string value);
   void remove(std::string_view name);

@@ -159,7 +159,7 @@ Task<> ReverseProxy::relayAnswer(Exchange& exchange) {
       break;
     }
     // Sent on at once with its own fields, which must not linger into the final answer.
-    for (const auto& field : next->headers) response.header().add(field.name, field.value);
+    response.header().addAll(std::move(next->headers));
     response.writeHeader(next->status);
     response.header().clear();
   }
@@ -171,7 +171,7 @@ Task<> ReverseProxy::relayAnswer(Exchange& exchange) {
 
   const std::string trailerNames = announcedTrailers(head.headers);
   removeHopByHopHeaders(head.headers);
-  for (const auto& field : head.headers) response.header().add(field.name, field.value);
+  response.header().addAll(std::move(head.headers));
   if (!trailerNames.empty()) response.header().add("Trailer", trailerNames);
   response.writeHeader(head.status);
   exchange.answering = true;
