@@ -43,10 +43,6 @@ Folder::Folder(platform::ConfinedFolder root) : root_(std::move(root)) {
   ContentTypes::system();
 }
 
-Task<> Folder::serve(http::ResponseWriter& response, http::Request& request) {
-  if (auto rest = start(response, request)) co_await std::move(*rest);
-}
-
 std::optional<Task<>> Folder::start(http::ResponseWriter& response, http::Request& request) {
   if (request.method != "GET" && request.method != "HEAD") {
     return finish(response, answerError(response, request, 405, "Only GET and HEAD."));

@@ -13,7 +13,6 @@ class Folder final : public http::Handler {
  public:
   explicit Folder(platform::ConfinedFolder root);
 
-  Task<> serve(http::ResponseWriter& response, http::Request& request) override;
   std::optional<Task<>> start(http::ResponseWriter& response, http::Request& request) override;
 
  private:

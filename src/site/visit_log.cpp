@@ -29,10 +29,6 @@ class VisitLog final : public http::Handler {
  public:
   explicit VisitLog(http::HandlerPtr inner) : inner_(std::move(inner)) {}
 
-  Task<> serve(http::ResponseWriter& response, http::Request& request) override {
-    if (auto rest = start(response, request)) co_await std::move(*rest);
-  }
-
   std::optional<Task<>> start(http::ResponseWriter& response, http::Request& request) override {
     // On the heap, so that it outlives this call when the inner handler has more to do.
     auto writer = std::make_unique<StatusWriter>(response);
