@@ -403,11 +403,11 @@ void Exchange::stopUpload() {
 
 void Exchange::submit(bool withBody) {
   submitted_ = true;
-  auto fields = finalFields_.fields();
+  // Borrowed: the block stays until the stream is gone, and the session packs the frame before that or never.
+  auto fields = finalFields_.fields(true);
   nghttp2_data_provider provider = Connection::dataProvider(*this);
   nghttp2_submit_response(connection_->session(), streamId_, fields.data(), fields.size(),
                           withBody ? &provider : nullptr);
-  finalFields_.clear();
 }
 
 void Exchange::sendPending() {
@@ -498,6 +498,7 @@ void Exchange::closed(const char* reason, bool giveBackWindow) {
   inStart_ = 0;
   out_ = decltype(out_)();
   outStart_ = 0;
+  finalFields_.clear();
   if (lingerTimer_) lingerTimer_->cancel();
   if (cancellation_) cancellation_->cancel();
   bodyReady_.notify();

@@ -115,7 +115,7 @@ class Exchange final : public http::Request,
   http::Headers header_;
   http::Headers trailers_;
   int status_ = 0;
-  FieldBlock finalFields_;  // taken when the final status is written, sent with the first bytes
+  FieldBlock finalFields_;  // taken when the final status is written; lent to the session until the stream is gone
   std::optional<std::uint64_t> declaredLength_;
   std::uint64_t written_ = 0;
   std::vector<std::uint8_t, KeptBlocks<>> out_;

@@ -171,7 +171,7 @@ void FieldBlock::clear() {
   pointing_ = false;
 }
 
-std::span<const nghttp2_nv> FieldBlock::fields() {
+std::span<const nghttp2_nv> FieldBlock::fields(bool borrowed) {
   if (!pointing_) {
     auto* base = reinterpret_cast<std::uint8_t*>(storage_.data());
     for (auto& entry : entries_) {
@@ -180,6 +180,9 @@ std::span<const nghttp2_nv> FieldBlock::fields() {
     }
     pointing_ = true;
   }
+  // Names are lower-case already, as nghttp2 asks of a name it does not copy.
+  const std::uint8_t flags = borrowed ? NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE : NGHTTP2_NV_FLAG_NONE;
+  for (auto& entry : entries_) entry.flags = flags;
   return entries_;
 }
 

@@ -29,8 +29,10 @@ class FieldBlock {
   // The declared "content-length", when one was added and parses.
   std::optional<std::uint64_t> contentLength() const noexcept { return contentLength_; }
 
-  // The fields for submission; nothing may be added after. nghttp2 copies them when they are submitted.
-  std::span<const nghttp2_nv> fields();
+  // The fields for submission; nothing may be added after. nghttp2 copies them when they are submitted, unless
+  // `borrowed`: the block must then stay as it is until the frame is out or its stream is gone, which spares
+  // nghttp2 copying every name and value and lower-casing the names once more.
+  std::span<const nghttp2_nv> fields(bool borrowed = false);
 
  private:
   void add(std::string_view name, std::string_view value);

@@ -141,11 +141,16 @@ class KeptBlocks {
  private:
   static constexpr std::size_t kSmallest = 1024;
   static constexpr std::size_t kSizes = 5;
-  // At most 128 KiB of each size, 640 KiB in all per thread: room for a burst of small answers (128 of
-  // 1 KiB) while a burst of large ones keeps little.
+  // At most 128 KiB of each larger size, and 512 blocks of the smallest, 1 MiB in all per thread: a small
+  // answer holds three of the smallest (its header block, the block's entries, its body) from its handler's
+  // start until the writer has sent it, so a burst of 128 small answers keeps its blocks, while a burst of
+  // large ones keeps little.
   static constexpr std::size_t kKeptBytesPerSize = 128 * 1024;
+  static constexpr std::size_t kKeptSmallest = 512;
 
-  static std::size_t limit(std::size_t size) noexcept { return (kKeptBytesPerSize >> size) / kSmallest; }
+  static std::size_t limit(std::size_t size) noexcept {
+    return size == 0 ? kKeptSmallest : (kKeptBytesPerSize >> size) / kSmallest;
+  }
 
   // One set of lists for every element type: the blocks are bytes.
   static Shelves<KeptBlocks<std::uint8_t>, kSizes>::Lists* shelves() {
