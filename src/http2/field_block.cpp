@@ -34,12 +34,18 @@ bool isValidValue(std::string_view value) {
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHighs = 0x8080808080808080;
   std::uint64_t suspect = 0;
-  std::size_t at = 0;
-  for (; at + 8 <= value.size(); at += 8) {
+  auto scan = [&](std::size_t at) {
     std::uint64_t word;
     std::memcpy(&word, value.data() + at, 8);
     const std::uint64_t del = word ^ (kOnes * 0x7f);
     suspect |= ((word - kOnes * 0x20) & ~word) | ((del - kOnes) & ~del);
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= value.size(); at += 8) scan(at);
+  // The rest of a long value as one more word, overlapping the last one.
+  if (at < value.size() && value.size() >= 8) {
+    scan(value.size() - 8);
+    at = value.size();
   }
   bool forbidden = false;
   for (; at < value.size(); ++at) forbidden |= kForbiddenInValue[static_cast<unsigned char>(value[at])];
@@ -51,7 +57,8 @@ bool isValidValue(std::string_view value) {
 
 // Lower-cases the leading eight-byte words of a name made of letters, digits and "-" (nearly every name), eight
 // bytes at a time; returns how many bytes it did, stopping at the first word with anything else in it, which
-// the caller then takes byte by byte.
+// the caller then takes byte by byte. A name of eight bytes or more ends with a word that overlaps the one
+// before it rather than with single bytes.
 std::size_t lowerCommonName(const char* from, char* to, std::size_t length) {
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHighs = 0x8080808080808080;
@@ -60,16 +67,20 @@ std::size_t lowerCommonName(const char* from, char* to, std::size_t length) {
   auto within = [](std::uint64_t x, unsigned low, unsigned high) {
     return (x + kOnes * (0x80 - low)) & ~(x + kOnes * (0x80 - high - 1)) & kHighs;
   };
-  std::size_t at = 0;
-  for (; at + 8 <= length; at += 8) {
+  auto lowerWord = [&](std::size_t at) {
     std::uint64_t word;
     std::memcpy(&word, from + at, 8);
-    if ((word & kHighs) != 0) break;
+    if ((word & kHighs) != 0) return false;
     const std::uint64_t lower = word | (within(word, 'A', 'Z') >> 2);
     const std::uint64_t dash = ~((lower ^ (kOnes * '-')) + kOnes * 0x7f) & kHighs;
-    if ((within(lower, 'a', 'z') | within(lower, '0', '9') | dash) != kHighs) break;
+    if ((within(lower, 'a', 'z') | within(lower, '0', '9') | dash) != kHighs) return false;
     std::memcpy(to + at, &lower, 8);
-  }
+    return true;
+  };
+  std::size_t at = 0;
+  while (at + 8 <= length && lowerWord(at)) at += 8;
+  // The rest of a long name as one more word, overlapping the last one, which it writes again the same.
+  if (at < length && length >= 8 && at + 8 > length && lowerWord(length - 8)) at = length;
   return at;
 }
 

@@ -13,17 +13,25 @@ namespace quill::http2 {
 // gone, so that what the thread's last objects give back then goes to the heap instead.
 template <class Tag, class Kept, class... Args>
 Kept* keptForThread(Args&&... args) {
-  // Trivially destructible, so that it can still be read while the thread's other objects go.
+  // Constant-initialised and trivially destructible, so that reading them costs no guard and they can still be
+  // read while the thread's other objects go: once made, the `Kept` is one load away.
+  thread_local Kept* made = nullptr;
   thread_local bool gone = false;
+  if (made != nullptr) [[likely]] return made;
   if (gone) return nullptr;
   struct Holder {
-    explicit Holder(bool& gone, Args&&... args) : gone(gone), kept(std::forward<Args>(args)...) {}
-    ~Holder() { gone = true; }
+    Holder(bool& gone, Kept*& made, Args&&... args) : gone(gone), made(made), kept(std::forward<Args>(args)...) {}
+    ~Holder() {
+      gone = true;
+      made = nullptr;
+    }
     bool& gone;
+    Kept*& made;
     Kept kept;
   };
-  thread_local Holder holder(gone, std::forward<Args>(args)...);
-  return &holder.kept;
+  thread_local Holder holder(gone, made, std::forward<Args>(args)...);
+  made = &holder.kept;
+  return made;
 }
 
 // Freed blocks kept per thread in `Sizes` lists, one per block size, to be handed out again. Per-stream objects
