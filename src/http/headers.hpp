@@ -47,6 +47,12 @@ class Headers {
   std::vector<Header> fields_;
 };
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
+// Two names of the same length, byte for byte without regard to ASCII case.
+bool sameLettersIgnoringCase(std::string_view a, std::string_view b);
+
+// Inline for its first test: a lookup compares one name with every field's, and most differ in length.
+inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sameLettersIgnoringCase(a, b);
+}
 
 }  // namespace quill::http
