@@ -115,22 +115,21 @@ void FieldBlock::addStatus(int status) {
 
 void FieldBlock::addFields(const http::Headers& fields) {
   // Room for all of them and a date at once: one allocation each for the bytes and the entries.
-  std::size_t bytes = storage_.size() + 64;
+  std::size_t bytes = bytes_.size() + 64;
   for (const auto& field : fields) bytes += field.name.size() + field.value.size();
-  storage_.reserve(bytes);
+  bytes_.reserve(bytes);
   entries_.reserve(entries_.size() + fields.size() + 1);
   for (const auto& field : fields) {
     if (field.name.empty()) continue;
     std::string_view value = trimBlanks(field.value);
     if (!isValidValue(value)) continue;
     // The name goes in lower-cased where it will stay, and is taken back if it turns out unfit.
-    const std::size_t nameAt = storage_.size();
+    const std::size_t nameAt = bytes_.size();
     const std::size_t nameLength = field.name.size();
-    storage_.resize(nameAt + nameLength);
     // Through plain pointers: stores through a char may alias anything, and would reload the strings' fields
     // on every byte.
     const char* from = field.name.data();
-    char* to = storage_.data() + nameAt;
+    char* to = bytes_.extend(nameLength);
     std::size_t done = lowerCommonName(from, to, nameLength);
     char valid = 1;
     for (std::size_t i = done; i < nameLength; ++i) {
@@ -138,9 +137,9 @@ void FieldBlock::addFields(const http::Headers& fields) {
       valid &= static_cast<char>(lower != 0);
       to[i] = lower;
     }
-    const std::string_view lower(storage_.data() + nameAt, field.name.size());
+    const std::string_view lower(to, nameLength);
     if (!valid || isConnectionSpecific(lower, value)) {
-      storage_.resize(nameAt);
+      bytes_.shrink(nameAt);
       continue;
     }
     if (lower == "content-length") {
@@ -149,7 +148,7 @@ void FieldBlock::addFields(const http::Headers& fields) {
       if (error == std::errc() && end == value.data() + value.size()) contentLength_ = length;
     }
     if (lower == "date") hasDate_ = true;
-    storage_.append(value);
+    std::memcpy(bytes_.extend(value.size()), value.data(), value.size());
     addEntry(nameAt, field.name.size(), value.size());
   }
 }
@@ -160,23 +159,22 @@ void FieldBlock::addDateIfMissing() {
 }
 
 void FieldBlock::add(std::string_view name, std::string_view value) {
-  const std::size_t nameAt = storage_.size();
-  storage_.append(name);
-  storage_.append(value);
+  const std::size_t nameAt = bytes_.size();
+  char* to = bytes_.extend(name.size() + value.size());
+  std::memcpy(to, name.data(), name.size());
+  std::memcpy(to + name.size(), value.data(), value.size());
   addEntry(nameAt, name.size(), value.size());
 }
 
 void FieldBlock::addEntry(std::size_t nameAt, std::size_t nameLength, std::size_t valueLength) {
-  // A typical answer's fields fit the first allocation.
-  if (entries_.capacity() == 0) entries_.reserve(8);
   // Offsets for now: the bytes may still move as the block grows.
-  entries_.push_back({reinterpret_cast<std::uint8_t*>(nameAt), reinterpret_cast<std::uint8_t*>(nameAt + nameLength),
-                      nameLength, valueLength, NGHTTP2_NV_FLAG_NONE});
+  *entries_.extend(1) = {reinterpret_cast<std::uint8_t*>(nameAt), reinterpret_cast<std::uint8_t*>(nameAt + nameLength),
+                         nameLength, valueLength, NGHTTP2_NV_FLAG_NONE};
 }
 
 void FieldBlock::clear() {
-  storage_ = decltype(storage_)();
-  entries_ = decltype(entries_)();
+  bytes_.release();
+  entries_.release();
   contentLength_.reset();
   hasDate_ = false;
   pointing_ = false;
@@ -184,8 +182,8 @@ void FieldBlock::clear() {
 
 std::span<const nghttp2_nv> FieldBlock::fields(bool borrowed) {
   if (!pointing_) {
-    auto* base = reinterpret_cast<std::uint8_t*>(storage_.data());
-    for (auto& entry : entries_) {
+    auto* base = reinterpret_cast<std::uint8_t*>(bytes_.data());
+    for (auto& entry : entries_.all()) {
       entry.name = base + reinterpret_cast<std::uintptr_t>(entry.name);
       entry.value = base + reinterpret_cast<std::uintptr_t>(entry.value);
     }
@@ -193,8 +191,8 @@ std::span<const nghttp2_nv> FieldBlock::fields(bool borrowed) {
   }
   // Names are lower-case already, as nghttp2 asks of a name it does not copy.
   const std::uint8_t flags = borrowed ? NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE : NGHTTP2_NV_FLAG_NONE;
-  for (auto& entry : entries_) entry.flags = flags;
-  return entries_;
+  for (auto& entry : entries_.all()) entry.flags = flags;
+  return entries_.all();
 }
 
 }  // namespace quill::http2

@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quill::http2 {
 
@@ -38,11 +37,11 @@ class FieldBlock {
   void add(std::string_view name, std::string_view value);
   void addEntry(std::size_t nameAt, std::size_t nameLength, std::size_t valueLength);
 
-  // Names and values one after the other; the entries hold offsets into it until `fields` makes them pointers.
-  // Kept blocks: a block lives from an answer's final status to its submission, a moment on most streams.
-  std::basic_string<char, std::char_traits<char>, KeptBlocks<char>> storage_;
-  std::vector<nghttp2_nv, KeptBlocks<nghttp2_nv>> entries_;
-  bool pointing_ = false;  // the entries hold pointers into `storage_`, which must not change any more
+  // Names and values one after the other; the entries hold offsets into them until `fields` makes them
+  // pointers. Kept blocks: a block lives from an answer's final status until its stream is gone.
+  KeptArray<char> bytes_;
+  KeptArray<nghttp2_nv> entries_;
+  bool pointing_ = false;  // the entries hold pointers into `bytes_`, which must not change any more
   std::optional<std::uint64_t> contentLength_;
   bool hasDate_ = false;
 };

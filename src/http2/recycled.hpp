@@ -1,9 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -205,6 +209,55 @@ class KeptBlocks {
     }
     std::allocator<std::uint8_t>().deallocate(pointer, kSmallest << size);
   }
+};
+
+// A growable array of trivially copyable elements in kept blocks, written through the pointer `extend` gives:
+// for what is built a few elements at a time, where a vector's growth checks cost more than the copies.
+template <class T>
+class KeptArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  KeptArray() = default;
+  ~KeptArray() { release(); }
+  KeptArray(const KeptArray&) = delete;
+  KeptArray& operator=(const KeptArray&) = delete;
+
+  // Room for `count` more elements at the end, uninitialised; earlier pointers into the array may move.
+  T* extend(std::size_t count) {
+    if (size_ + count > capacity_) reserve(size_ + count);
+    T* at = elements_ + size_;
+    size_ += count;
+    return at;
+  }
+  void reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    // A kept block holds 1 KiB at the least: use all of it.
+    capacity = std::max({capacity, 2 * capacity_, std::size_t{1024} / sizeof(T)});
+    T* moved = KeptBlocks<T>().allocate(capacity);
+    if (size_ > 0) std::memcpy(static_cast<void*>(moved), elements_, size_ * sizeof(T));
+    if (elements_ != nullptr) KeptBlocks<T>().deallocate(elements_, capacity_);
+    elements_ = moved;
+    capacity_ = capacity;
+  }
+  void shrink(std::size_t size) noexcept { size_ = std::min(size_, size); }
+  // Empty, with its block given back.
+  void release() noexcept {
+    if (elements_ != nullptr) KeptBlocks<T>().deallocate(elements_, capacity_);
+    elements_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+  }
+
+  T* data() noexcept { return elements_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::span<T> all() noexcept { return {elements_, size_}; }
+
+ private:
+  T* elements_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace quill::http2

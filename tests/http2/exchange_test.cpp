@@ -189,6 +189,37 @@ TEST(Http2Exchange, SendsInformationalAnswersThenTheFinalOne) {
   EXPECT_EQ(stream.body, "hello");
 }
 
+TEST(Http2Exchange, KeepsEveryFieldOfAnAnswerLargerThanItsFirstBlock) {
+  // Forty fields of some 80 bytes each: the answer's block grows past its first kilobyte, and past the room for
+  // its first entries, after its status went in.
+  std::string expected;
+  ServerFixture server(makeHandler([&](http::ResponseWriter& response, http::Request&) -> Task<> {
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "X-Field-" + std::to_string(i);
+      const std::string value = std::string(70, static_cast<char>('a' + i % 26)) + std::to_string(i);
+      response.header().add(name, value);
+      expected += "x-field-" + std::to_string(i) + ": " + value + "\n";
+    }
+    response.writeHeader(200);
+    co_await response.write(asBytes("ok"));
+  }));
+  ClientStream stream;
+  bool ok = server.run([&]() -> Task<> {
+    auto client = H2Client::make(server.executor());
+    co_await client->connect(server.port());
+    client->submit("GET", "/");
+    co_await client->until([&] { return client->streams[1].closed; });
+    stream = client->streams[1];
+    client->close();
+  });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(stream.status, 200);
+  ASSERT_TRUE(stream.headers.get("date"));
+  stream.headers.remove("date");
+  EXPECT_EQ(headerList(stream.headers), expected);
+  EXPECT_EQ(stream.body, "ok");
+}
+
 TEST(Http2Exchange, EndsTheAnswerAsTheHandlerLeftIt) {
   struct Case {
     const char* name;
