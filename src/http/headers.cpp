@@ -37,7 +37,9 @@ void Headers::addAll(Headers&& more) {
 }
 
 void Headers::set(std::string_view name, std::string value) {
-  remove(name);
+  // Most names are not there yet: one look tells, with no removal to run.
+  const auto same = [&](const Header& field) { return equalsIgnoringCase(field.name, name); };
+  if (std::any_of(fields_.begin(), fields_.end(), same)) std::erase_if(fields_, same);
   fields_.push_back({std::string(name), std::move(value)});
 }
 

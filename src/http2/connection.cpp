@@ -33,7 +33,9 @@ class SessionMemory {
   static constexpr std::size_t kSizes = 5;
   static constexpr std::size_t kFromHeap = kSizes;
 
-  static std::size_t limit(std::size_t) { return 128; }
+  // As many of each size as a connection's streams hold at once (it announces at most 250): a burst of small
+  // answers then gives all its blocks back to the shelves rather than some to the heap.
+  static std::size_t limit(std::size_t) { return 256; }
   static Shelves<SessionMemory, kSizes>::Lists* shelves() {
     return Shelves<SessionMemory, kSizes>::lists([](void* block, std::size_t) { std::free(block); }, &limit);
   }
