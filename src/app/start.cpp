@@ -95,7 +95,9 @@ int start(int argc, char** argv) {
 
   // Before the first descriptor of the run is opened: every stream may hold a socket or a file.
   platform::raiseDescriptorLimit();
-  asio::io_context io;
+  // One thread runs the loop: what it queues for itself skips the scheduler's lock. Other threads (the resolver's,
+  // the console's on Windows) still post through the lock.
+  asio::io_context io(1);
   auto site = site::target(io.get_executor(), targetArgument);
   if (!site) return fatal(site.error().message());
   auto handler = options.quiet ? site->handler : site::logged(site->handler);

@@ -2,6 +2,8 @@
 
 #include "base/asio.hpp"
 
+#include <optional>
+
 namespace quill {
 
 // A one-shot signal for coroutines on one io_context: any number of tasks await it; `fire` wakes them all,
@@ -17,7 +19,10 @@ class Signal {
   Task<> wait();
 
  private:
-  asio::steady_timer timer_;  // never expires by itself; fire() cancels it to wake the waiters
+  asio::any_io_executor executor_;
+  // Made by the first wait: most signals (a request's cancellation, say) are never waited on, and a timer costs
+  // its making and its unmaking. Never expires by itself; fire() cancels it to wake the waiters.
+  std::optional<asio::steady_timer> timer_;
   bool fired_ = false;
 };
 
