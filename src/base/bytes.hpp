@@ -20,6 +20,14 @@ inline std::string_view asText(ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Makes `to` a copy of `text`, keeping its room. Appended to the emptied string: assign's general path, which
+// allows for `text` lying inside `to`, costs about twice as much, and these copies are made for every field of
+// every request.
+inline void copyInto(std::string& to, std::string_view text) {
+  to.clear();
+  to.append(text);
+}
+
 inline Bytes toBytes(std::string_view text) {
   auto view = asBytes(text);
   return {view.begin(), view.end()};

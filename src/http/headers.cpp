@@ -1,7 +1,10 @@
 #include "http/headers.hpp"
 
+#include "base/bytes.hpp"
+
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace quill::http {
 
@@ -13,8 +16,33 @@ bool sameLettersIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+Headers::Headers(const Headers& other)
+    : fields_(other.fields_.begin(), other.fields_.begin() + static_cast<std::ptrdiff_t>(other.size_)),
+      size_(other.size_) {}
+
+Headers::Headers(Headers&& other) noexcept : fields_(std::move(other.fields_)), size_(std::exchange(other.size_, 0)) {
+  other.fields_.clear();
+}
+
+Headers& Headers::operator=(Headers&& other) noexcept {
+  if (this != &other) {
+    fields_ = std::move(other.fields_);
+    size_ = std::exchange(other.size_, 0);
+    other.fields_.clear();
+  }
+  return *this;
+}
+
+Headers& Headers::operator=(const Headers& other) {
+  if (this != &other) {
+    clear();
+    for (const auto& field : other) add(std::string_view(field.name), std::string_view(field.value));
+  }
+  return *this;
+}
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
-  for (const auto& field : fields_) {
+  for (const auto& field : *this) {
     if (equalsIgnoringCase(field.name, name)) return std::string_view(field.value);
   }
   return std::nullopt;
@@ -22,29 +50,49 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
   std::vector<std::string_view> found;
-  for (const auto& field : fields_) {
+  for (const auto& field : *this) {
     if (equalsIgnoringCase(field.name, name)) found.emplace_back(field.value);
   }
   return found;
 }
 
-void Headers::add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
-
-void Headers::addAll(Headers&& more) {
-  fields_.insert(fields_.end(), std::make_move_iterator(more.fields_.begin()),
-                 std::make_move_iterator(more.fields_.end()));
-  more.fields_.clear();
+Header& Headers::grow() {
+  if (size_ == fields_.size()) fields_.emplace_back();
+  return fields_[size_++];
 }
 
-void Headers::set(std::string_view name, std::string value) {
-  // Most names are not there yet: one look tells, with no removal to run.
-  const auto same = [&](const Header& field) { return equalsIgnoringCase(field.name, name); };
-  if (std::any_of(fields_.begin(), fields_.end(), same)) std::erase_if(fields_, same);
-  fields_.push_back({std::string(name), std::move(value)});
+void Headers::add(std::string_view name, std::string_view value) {
+  Header& field = grow();
+  copyInto(field.name, name);
+  copyInto(field.value, value);
+}
+
+void Headers::addAll(Headers&& more) {
+  for (std::size_t i = 0; i < more.size_; ++i) {
+    Header& field = grow();
+    // Swapped: the field's spare strings go to `more`, which keeps them as its own spares.
+    std::swap(field, more.fields_[i]);
+  }
+  more.clear();
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Header& field) { return equalsIgnoringCase(field.name, name); });
+  // Most names are not there: one look tells, with nothing to move.
+  const auto same = [&](const Header& field) { return equalsIgnoringCase(field.name, name); };
+  if (std::any_of(begin(), end(), same)) removeIf(same);
+}
+
+void Headers::clearKeepingRoomUpTo(std::size_t longest) {
+  size_ = 0;
+  for (auto& field : fields_) {
+    if (field.name.capacity() > longest) field.name = std::string();
+    if (field.value.capacity() > longest) field.value = std::string();
+  }
 }
 
 }  // namespace quill::http

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quill::http {
@@ -13,9 +15,19 @@ struct Header {
 };
 
 // An ordered list of header fields. Names compare without regard to case; order and repeats are kept.
+//
+// Fields that go (clear, remove) are kept behind the list with their strings' room, and fields added later are
+// written into them: a list that is emptied and filled again, as the server's lists are from one request to
+// the next, then costs no allocation for a value longer than a string holds in place.
 class Headers {
  public:
   using const_iterator = std::vector<Header>::const_iterator;
+
+  Headers() = default;
+  Headers(const Headers& other);
+  Headers& operator=(const Headers& other);
+  Headers(Headers&& other) noexcept;
+  Headers& operator=(Headers&& other) noexcept;
 
   // The first value under `name`.
   std::optional<std::string_view> get(std::string_view name) const;
@@ -23,28 +35,42 @@ class Headers {
   std::vector<std::string_view> values(std::string_view name) const;
   bool has(std::string_view name) const { return get(name).has_value(); }
 
-  void add(std::string name, std::string value);
+  // The name and value are copied; neither may point into this list.
+  void add(std::string_view name, std::string_view value);
   // Moves every field of `more` to the end of these.
   void addAll(Headers&& more);
   // Replaces every field under `name` with one field.
-  void set(std::string_view name, std::string value);
+  void set(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   // Removes every field for which `doomed(field)` holds, in one pass.
   template <class Predicate>
   void removeIf(Predicate doomed) {
-    std::erase_if(fields_, doomed);
+    // Kept fields slide forward in order; the doomed ones end up behind them, where the spare ones are.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (doomed(std::as_const(fields_[i]))) continue;
+      if (i != kept) std::swap(fields_[kept], fields_[i]);
+      ++kept;
+    }
+    size_ = kept;
   }
-  void clear() { fields_.clear(); }
+  void clear() noexcept { size_ = 0; }
+  // Empty, and with no spare field whose strings hold more than `longest` bytes of room.
+  void clearKeepingRoomUpTo(std::size_t longest);
   void reserve(std::size_t count) { fields_.reserve(count); }
   std::size_t capacity() const noexcept { return fields_.capacity(); }
 
-  bool empty() const noexcept { return fields_.empty(); }
-  std::size_t size() const noexcept { return fields_.size(); }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
   const_iterator begin() const noexcept { return fields_.begin(); }
-  const_iterator end() const noexcept { return fields_.end(); }
+  const_iterator end() const noexcept { return fields_.begin() + static_cast<std::ptrdiff_t>(size_); }
 
  private:
-  std::vector<Header> fields_;
+  // The next field at the end: a spare one when there is one, its strings to be overwritten.
+  Header& grow();
+
+  std::vector<Header> fields_;  // [0, size_) the fields, the rest spare
+  std::size_t size_ = 0;
 };
 
 // Two names of the same length, byte for byte without regard to ASCII case.

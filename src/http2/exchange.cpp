@@ -39,15 +39,17 @@ void joinCookies(http::Headers& headers) {
 }
 
 // The emptied header lists of finished exchanges, kept per thread with their room for the next ones: the
-// request's and the answer's list each cost an allocation otherwise.
+// request's and the answer's list each cost an allocation otherwise, and so does each of their values too long
+// to be held in place (a user agent, a date, a content type).
 class SpareHeaderLists {
  public:
   static void give(http::Headers& list) {
-    // Only a list of a typical size is kept: one that held a huge request's fields goes.
+    // Only a list of a typical size is kept: one that held a huge request's fields goes, and so does the room of
+    // a long value.
     if (list.capacity() == 0 || list.capacity() > kLargestKept) return;
     auto* spares = kept();
     if (spares == nullptr || spares->size() >= kKept) return;
-    list.clear();
+    list.clearKeepingRoomUpTo(kLongestValueKept);
     spares->push_back(std::move(list));
   }
 
@@ -61,6 +63,7 @@ class SpareHeaderLists {
  private:
   static constexpr std::size_t kKept = 256;
   static constexpr std::size_t kLargestKept = 16;
+  static constexpr std::size_t kLongestValueKept = 256;
 
   static std::vector<http::Headers>* kept() { return keptForThread<SpareHeaderLists, std::vector<http::Headers>>(); }
 };
@@ -95,13 +98,13 @@ bool Exchange::addRequestField(std::string_view name, std::string_view value) {
   if (name.empty() || name.front() != ':') {
     // Room for a typical request's fields at once, rather than growing one at a time.
     if (headers.empty()) headers.reserve(8);
-    headers.add(std::string(name), std::string(value));
+    headers.add(name, value);
   } else if (name == ":method") {
-    method.assign(value);
+    copyInto(method, value);
   } else if (name == ":scheme") {
-    scheme.assign(value);
+    copyInto(scheme, value);
   } else if (name == ":authority") {
-    authority.assign(value);
+    copyInto(authority, value);
   } else if (name == ":path") {
     auto target = parseRequestTarget(value);
     if (!target) {

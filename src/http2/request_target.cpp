@@ -1,5 +1,6 @@
 #include "http2/request_target.hpp"
 
+#include "base/bytes.hpp"
 #include "base/hex.hpp"
 
 namespace quill::http2 {
@@ -14,13 +15,13 @@ Result<RequestTarget> parseRequestTarget(std::string_view pathField) {
   std::string_view escaped = pathField;
   if (auto mark = pathField.find('?'); mark != std::string_view::npos) {
     escaped = pathField.substr(0, mark);
-    target.query.assign(pathField.substr(mark + 1));
+    copyInto(target.query, pathField.substr(mark + 1));
     target.hasQuery = true;
   }
   for (char c : pathField) {
     if (isControl(c)) return Error("http2: control character in the request path");
   }
-  target.escapedPath.assign(escaped);
+  copyInto(target.escapedPath, escaped);
   target.path.reserve(escaped.size());
   // Runs without escapes go over whole.
   for (std::size_t from = 0;;) {

@@ -142,7 +142,7 @@ void Http1ResponseParser::on_response_impl(int code, boost::beast::string_view, 
 
 void Http1ResponseParser::on_field_impl(boost::beast::http::field, boost::beast::string_view name,
                                         boost::beast::string_view value, boost::beast::error_code&) {
-  (inTrailers_ ? trailers_ : headers_).add(std::string(name), std::string(value));
+  (inTrailers_ ? trailers_ : headers_).add(name, value);
 }
 
 std::size_t Http1ResponseParser::on_body_impl(boost::beast::string_view body, boost::beast::error_code&) {

@@ -47,7 +47,7 @@ std::optional<ResponseHead> ResponseHeadParser::line(std::string_view line) {
     if (!inBlock_) return std::nullopt;
     inBlock_ = false;
     ResponseHead head{status_, {}};
-    for (auto& f : fields_) head.headers.add(std::move(f.name), std::move(f.value));
+    for (const auto& f : fields_) head.headers.add(f.name, f.value);
     fields_.clear();
     if (!head.informational()) finalSeen_ = true;
     return head;

@@ -1,5 +1,6 @@
 #include "site/http_date.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -107,6 +108,11 @@ bool asctime(std::string_view text, Fields& f) {
 }  // namespace
 
 std::string formatHttpDate(system_clock::time_point time) {
+  HttpDateBuffer buffer;
+  return std::string(formatHttpDate(time, buffer));
+}
+
+std::string_view formatHttpDate(system_clock::time_point time, HttpDateBuffer& buffer) {
   const auto seconds = floor<std::chrono::seconds>(time);
   const auto day = floor<days>(seconds);
   const year_month_day date(day);
@@ -118,28 +124,30 @@ std::string formatHttpDate(system_clock::time_point time) {
   const auto second = static_cast<int>(clockTime.seconds().count());
   const auto dayName = kDays[dayOfWeek.c_encoding()];
   const auto monthName = kMonths[static_cast<unsigned>(date.month()) - 1];
+  char* text = buffer.data();
   if (yearNumber < 0 || yearNumber > 9999) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", dayName.data(),
-                  static_cast<unsigned>(date.day()), monthName.data(), yearNumber, hour, minute, second);
-    return text;
+    const int length = std::snprintf(text, buffer.size(), "%s, %02u %s %04d %02d:%02d:%02d GMT", dayName.data(),
+                                     static_cast<unsigned>(date.day()), monthName.data(), yearNumber, hour, minute,
+                                     second);
+    return {text, std::min(buffer.size() - 1, static_cast<std::size_t>(std::max(length, 0)))};
   }
   // Every Last-Modified goes through here: laid out by hand, which costs a fraction of a formatted print.
-  std::string text = "Ddd, DD Mmm YYYY hh:mm:ss GMT";
-  auto put = [&text](std::size_t at, int value, int digits) {
+  constexpr std::string_view kLayout = "Ddd, DD Mmm YYYY hh:mm:ss GMT";
+  std::memcpy(text, kLayout.data(), kLayout.size());
+  auto put = [text](std::size_t at, int value, int digits) {
     for (int i = digits - 1; i >= 0; --i, value /= 10) {
       text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
     }
   };
   // Names are three letters each, written over the placeholders in place.
-  std::memcpy(text.data(), dayName.data(), 3);
+  std::memcpy(text, dayName.data(), 3);
   put(5, static_cast<int>(static_cast<unsigned>(date.day())), 2);
-  std::memcpy(text.data() + 8, monthName.data(), 3);
+  std::memcpy(text + 8, monthName.data(), 3);
   put(12, yearNumber, 4);
   put(17, hour, 2);
   put(20, minute, 2);
   put(23, second, 2);
-  return text;
+  return {text, kLayout.size()};
 }
 
 std::optional<sys_seconds> parseHttpDate(std::string_view text) {

@@ -77,7 +77,7 @@ Result<OutgoingRequest> rewriteRequest(const http::Request& request, const Targe
   const auto add = [&](std::string_view name, std::string_view value) -> Result<void> {
     if (!validHeaderName(name)) return Error("invalid header field name " + std::string(name));
     if (!validHeaderValue(value)) return Error("invalid header field value for " + std::string(name));
-    out.headers.add(canonicalHeaderName(name), std::string(value));
+    out.headers.add(canonicalHeaderName(name), value);
     return {};
   };
   for (const auto& field : headers) {

@@ -126,7 +126,10 @@ std::optional<Task<>> serveContent(http::ResponseWriter& response, const http::R
                                    std::uint64_t size, platform::OpenFile file) {
   auto& header = response.header();
   const bool knownTime = modified != std::chrono::system_clock::time_point();
-  if (knownTime) header.set("Last-Modified", formatHttpDate(modified));
+  if (knownTime) {
+    HttpDateBuffer date;
+    header.set("Last-Modified", formatHttpDate(modified, date));
+  }
 
   const auto verdict = checkPreconditions(request, header.get("ETag").value_or(""), modified);
   if (verdict.outcome == PreconditionVerdict::Outcome::preconditionFailed) {
@@ -143,8 +146,11 @@ std::optional<Task<>> serveContent(http::ResponseWriter& response, const http::R
   }
 
   if (header.get("Content-Type").value_or("").empty()) {
-    std::string type(ContentTypes::system().forName(name));
-    if (type.empty()) {
+    // The table's text is copied into the field as it is; only a sniffed type is made anew.
+    const std::string_view known = ContentTypes::system().forName(name);
+    if (!known.empty()) {
+      header.set("Content-Type", known);
+    } else {
       std::vector<std::uint8_t> head(kSniffLength);
       const auto got = file.readAt(0, head);
       if (!got) {
@@ -152,9 +158,8 @@ std::optional<Task<>> serveContent(http::ResponseWriter& response, const http::R
         response.abort();
         return std::nullopt;
       }
-      type = sniffContentType(std::span(head).first(*got));
+      header.set("Content-Type", sniffContentType(std::span(head).first(*got)));
     }
-    header.set("Content-Type", std::move(type));
   }
 
   const auto selection = selectRanges(verdict.range, size);

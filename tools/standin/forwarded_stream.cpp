@@ -54,7 +54,7 @@ void ForwardedStream::addField(std::string_view name, std::string_view value) {
     return;
   }
   if (!name.empty() && name.front() == ':') return;
-  block_.fields.add(std::string(name), std::string(value));
+  block_.fields.add(name, value);
 }
 
 void ForwardedStream::endFieldBlock() {

@@ -76,7 +76,7 @@ Result<std::unique_ptr<Http1Exchange>> Http1Exchange::create(asio::ip::tcp::sock
   exchange->query = std::move(target->query);
   exchange->hasQuery = target->hasQuery;
   exchange->remoteAddress = std::move(remoteAddress);
-  for (const auto& field : head) exchange->headers.add(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : head) exchange->headers.add(field.name_string(), field.value());
   if (auto host = exchange->headers.get("host")) exchange->authority.assign(*host);
   if (auto length = parser.content_length()) {
     exchange->contentLength = *length;
