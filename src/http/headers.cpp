@@ -70,8 +70,8 @@ void Headers::add(std::string_view name, std::string_view value) {
 void Headers::addAll(Headers&& more) {
   for (std::size_t i = 0; i < more.size_; ++i) {
     Header& field = grow();
-    // Swapped: the field's spare strings go to `more`, which keeps them as its own spares.
-    std::swap(field, more.fields_[i]);
+    field.name = std::move(more.fields_[i].name);
+    field.value = std::move(more.fields_[i].value);
   }
   more.clear();
 }

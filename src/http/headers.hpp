@@ -45,11 +45,14 @@ class Headers {
   // Removes every field for which `doomed(field)` holds, in one pass.
   template <class Predicate>
   void removeIf(Predicate doomed) {
-    // Kept fields slide forward in order; the doomed ones end up behind them, where the spare ones are.
+    // Kept fields slide forward in order over the doomed ones; what is left behind them is spare.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < size_; ++i) {
       if (doomed(std::as_const(fields_[i]))) continue;
-      if (i != kept) std::swap(fields_[kept], fields_[i]);
+      if (i != kept) {
+        fields_[kept].name = std::move(fields_[i].name);
+        fields_[kept].value = std::move(fields_[i].value);
+      }
       ++kept;
     }
     size_ = kept;
