@@ -16,9 +16,9 @@ struct Header {
 
 // An ordered list of header fields. Names compare without regard to case; order and repeats are kept.
 //
-// Fields that go (clear, remove) are kept behind the list with their strings' room, and fields added later are
-// written into them: a list that is emptied and filled again, as the server's lists are from one request to
-// the next, then costs no allocation for a value longer than a string holds in place.
+// Fields that go stay behind the list as spares, a cleared list's with their strings' room, and fields added
+// later are copied into them: a list that is emptied and filled again, as the server's lists are from one
+// request to the next, then costs no allocation for a value longer than a string holds in place.
 class Headers {
  public:
   using const_iterator = std::vector<Header>::const_iterator;
