@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "http2/exchange.hpp"
-#include "http2/recycled.hpp"
+#include "base/recycled.hpp"
 #include "http2/settings.hpp"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include "http/response_writer.hpp"
 #include "http2/field_block.hpp"
 #include "http2/output_batch.hpp"
-#include "http2/recycled.hpp"
+#include "base/recycled.hpp"
 #include "http2/wakeup.hpp"
 
 #include <nghttp2/nghttp2.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/headers.hpp"
-#include "http2/recycled.hpp"
+#include "base/recycled.hpp"
 
 #include <nghttp2/nghttp2.h>
 

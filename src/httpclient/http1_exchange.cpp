@@ -10,7 +10,7 @@ namespace {
 
 namespace beast = boost::beast;
 
-ByteView readable(const beast::flat_buffer& buffer) {
+ByteView readable(const Http1ReadBuffer& buffer) {
   return {static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size()};
 }
 

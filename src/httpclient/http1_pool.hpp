@@ -2,6 +2,7 @@
 
 #include "base/asio.hpp"
 #include "base/error.hpp"
+#include "base/recycled.hpp"
 #include "httpclient/dial.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -33,12 +34,16 @@ inline constexpr std::size_t kHttp1ReadSize = 64 * 1024;
 // What the header blocks of one answer may take in all, as curl allows.
 inline constexpr std::size_t kHttp1HeaderBudget = 300 * 1024;
 
+// The bytes read from the server, in blocks kept per thread: at most 2 idle connections are kept, so under load
+// nearly every request dials, and its first read's 8 KiB would otherwise come from the heap's slow path.
+using Http1ReadBuffer = boost::beast::basic_flat_buffer<KeptBlocks<char>>;
+
 // One connection to the server, with the bytes read from it that the parser has not taken yet.
 struct Http1Connection {
   explicit Http1Connection(asio::ip::tcp::socket connected);
 
   asio::ip::tcp::socket socket;
-  boost::beast::flat_buffer buffer;
+  Http1ReadBuffer buffer;
   bool lastReadFilled = false;  // the last read took all the room it had: the next may have more
   std::chrono::steady_clock::time_point idleSince;
 };

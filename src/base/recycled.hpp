@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace quill::http2 {
+namespace quill {
 
 // The thread's one `Kept` for `Tag`, made from `args` on first use; null once the thread is ending and it is
 // gone, so that what the thread's last objects give back then goes to the heap instead.
@@ -260,4 +260,4 @@ class KeptArray {
   std::size_t capacity_ = 0;
 };
 
-}  // namespace quill::http2
+}  // namespace quill
