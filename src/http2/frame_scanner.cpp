@@ -28,6 +28,10 @@ FrameScanner::Piece FrameScanner::next(ByteView& input) {
     left -= take;
     return piece;
   }
+  // A head read whole from this input lies just before its payload there: the two go on in one piece, which
+  // spares the session a call of its own for the payload.
+  const std::uint8_t* const start = input.data();
+  const bool whole = held_ == 0;
   while (!input.empty()) {
     const std::size_t take = std::min(wanted_ - held_, input.size());
     std::memcpy(head_.data() + held_, input.data(), take);
@@ -48,6 +52,12 @@ FrameScanner::Piece FrameScanner::next(ByteView& input) {
     if (wanted_ > kFrameHeaderLength) head.dependency = streamIdAt(&head_[kFrameHeaderLength]);
     payloadLeft_ = head.length - (wanted_ - kFrameHeaderLength);
     Piece piece{ByteView(head_.data(), wanted_), head};
+    if (whole) {
+      const std::size_t payload = std::min(payloadLeft_, input.size());
+      piece.bytes = ByteView(start, wanted_ + payload);
+      input = input.subspan(payload);
+      payloadLeft_ -= payload;
+    }
     held_ = 0;
     wanted_ = kFrameHeaderLength;
     return piece;

@@ -26,7 +26,8 @@ struct FrameHead {
 class FrameScanner {
  public:
   // One piece of the input, in order. Without `head`, `bytes` go to the session as they are. With it, `bytes`
-  // are that frame's head, held here until the next call, and go to the session once the head is accepted.
+  // are that frame's head, and as much of its payload as followed it in the same input, to go to the session
+  // once the head is accepted; a head that came in parts is handed on from a copy held here until the next call.
   struct Piece {
     ByteView bytes;
     std::optional<FrameHead> head;
