@@ -29,6 +29,22 @@ std::string headerList(const http::Headers& headers) {
   return text;
 }
 
+// One GET of "/" on a connection of its own: the stream as the client saw it close, or nothing when the run
+// failed.
+std::optional<ClientStream> getOnce(ServerFixture& server) {
+  ClientStream stream;
+  bool ok = server.run([&]() -> Task<> {
+    auto client = H2Client::make(server.executor());
+    co_await client->connect(server.port());
+    client->submit("GET", "/");
+    co_await client->until([&] { return client->streams[1].closed; });
+    stream = client->streams[1];
+    client->close();
+  });
+  if (!ok) return std::nullopt;
+  return stream;
+}
+
 TEST(Http2RequestTarget, TakesThePathApart) {
   struct Case {
     const char* field;
@@ -165,16 +181,9 @@ TEST(Http2Exchange, SendsInformationalAnswersThenTheFinalOne) {
     response.header().add("X-Late", "1");
     co_await response.write(asBytes("hello"));
   }));
-  ClientStream stream;
-  bool ok = server.run([&]() -> Task<> {
-    auto client = H2Client::make(server.executor());
-    co_await client->connect(server.port());
-    client->submit("GET", "/");
-    co_await client->until([&] { return client->streams[1].closed; });
-    stream = client->streams[1];
-    client->close();
-  });
-  ASSERT_TRUE(ok);
+  auto got = getOnce(server);
+  ASSERT_TRUE(got);
+  auto& stream = *got;
   ASSERT_EQ(stream.informational.size(), 1u);
   EXPECT_EQ(headerList(stream.informational[0]), ":status: 103\nlink: </style.css>; rel=preload\n");
   EXPECT_EQ(stream.status, 201);
@@ -203,16 +212,9 @@ TEST(Http2Exchange, KeepsEveryFieldOfAnAnswerLargerThanItsFirstBlock) {
     response.writeHeader(200);
     co_await response.write(asBytes("ok"));
   }));
-  ClientStream stream;
-  bool ok = server.run([&]() -> Task<> {
-    auto client = H2Client::make(server.executor());
-    co_await client->connect(server.port());
-    client->submit("GET", "/");
-    co_await client->until([&] { return client->streams[1].closed; });
-    stream = client->streams[1];
-    client->close();
-  });
-  ASSERT_TRUE(ok);
+  auto got = getOnce(server);
+  ASSERT_TRUE(got);
+  auto& stream = *got;
   EXPECT_EQ(stream.status, 200);
   ASSERT_TRUE(stream.headers.get("date"));
   stream.headers.remove("date");
