@@ -106,21 +106,21 @@ TEST(WindowsFiles, ReplacingIsAllOrNothingForConcurrentReaders) {
     }
   });
   // Where the file system has no POSIX-style rename (Wine, FAT), a replace that meets a reader's open handle
-  // fails whole and leaves the old content, which is just as good for the floor: it is raised again later.
-  int replaced = 0;
+  // fails whole and leaves the old content, which is just as good for the floor: it is raised again later. How
+  // many meet one is the scheduler's doing (under Wine, on an idle machine, nearly all), so the race counts none.
   std::string last = "1";
   for (int i = 0; i < 200; ++i) {
     const std::string content = i % 2 == 0 ? "22" : "1";
-    if (replaceFileAtomically(path, content).has_value()) {
-      ++replaced;
-      last = content;
-    }
+    if (replaceFileAtomically(path, content).has_value()) last = content;
   }
   done = true;
   reader.join();
   EXPECT_EQ(torn, 0);
-  EXPECT_GT(replaced, 0);
   EXPECT_EQ(**readWholeFile(path, 100), last);
+  // With no reader left, a replace goes through, so the race above was not one of replaces that never could.
+  const std::string after = last == "1" ? "22" : "1";
+  ASSERT_TRUE(replaceFileAtomically(path, after).has_value());
+  EXPECT_EQ(**readWholeFile(path, 100), after);
   EXPECT_EQ(entriesIn(folder.path()), 1);
 }
 
