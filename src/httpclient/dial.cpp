@@ -137,7 +137,12 @@ Task<Result<tcp::socket>> connectAny(asio::any_io_executor executor, const std::
 // The addresses that need no resolver: an address itself, or loopback for "localhost" and the names under it,
 // which mean this computer whatever a resolver says (IPv4 first).
 std::optional<std::vector<tcp::endpoint>> knownAddresses(const std::string& host, std::uint16_t port) {
+  // IPv4 first: a server on this computer is dialled once per request under load, and the IPv6 parse that
+  // make_address tries first costs more than the IPv4 one.
   boost::system::error_code notAnAddress;
+  if (const auto v4 = asio::ip::make_address_v4(host, notAnAddress); !notAnAddress) {
+    return std::vector<tcp::endpoint>{{v4, port}};
+  }
   const auto address = asio::ip::make_address(host, notAnAddress);
   if (!notAnAddress) return std::vector<tcp::endpoint>{{address, port}};
   if (isLocalhostName(host)) {

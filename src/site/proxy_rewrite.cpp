@@ -4,6 +4,7 @@
 #include "site/proxy_query.hpp"
 
 #include <array>
+#include <utility>
 
 namespace quill::site {
 namespace {
@@ -43,7 +44,13 @@ std::optional<std::string> hostOfAddress(std::string_view address) {
   return std::string(host);
 }
 
-Result<OutgoingRequest> rewriteRequest(const http::Request& request, const TargetUrl& target) {
+RewriteTarget::RewriteTarget(TargetUrl target)
+    : url(std::move(target)),
+      escapedHost(url.escapedHost()),
+      escapedPath(url.escapedPath()),
+      origin(url.scheme + "://" + escapedHost) {}
+
+Result<OutgoingRequest> rewriteRequest(const http::Request& request, const RewriteTarget& target) {
   if (!validHeaderName(request.method)) return Error("invalid method " + request.method);
 
   OutgoingRequest out;
@@ -51,16 +58,16 @@ Result<OutgoingRequest> rewriteRequest(const http::Request& request, const Targe
 
   // The escaped forms on both sides: the join keeps every escape the visitor or the user wrote, and
   // gives the plain join whenever neither wrote one.
-  std::string pathAndQuery = joinPaths(target.escapedPath(), request.escapedPath);
-  const std::string query = mergeQueries(target.rawQuery, cleanQuery(request.query));
+  std::string pathAndQuery = joinPaths(target.escapedPath, request.escapedPath);
+  const std::string query = mergeQueries(target.url.rawQuery, cleanQuery(request.query));
   if (!query.empty() || request.hasQuery) pathAndQuery += "?" + query;
   for (char c : pathAndQuery) {
     // What would split or end the request line is refused, whatever let it through before.
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Error("invalid request target");
   }
   out.target = std::move(pathAndQuery);
-  out.host = target.escapedHost();
-  out.url = target.scheme + "://" + out.host + out.target;
+  out.host = target.escapedHost;
+  out.url = target.origin + out.target;
 
   // The visitor's fields in one pass, in their order, less the hop-by-hop ones and the visitor's own forwarding
   // fields (each also in its spelling with "_"), and less those the transport writes; ours follow.

@@ -20,11 +20,21 @@ struct OutgoingRequest {
   http::Headers headers;  // everything else to send, names in their usual spelling; no Host, no Content-Length
 };
 
+// The target of a proxy with the forms every request's copy takes from it, escaped once rather than per request.
+struct RewriteTarget {
+  RewriteTarget(TargetUrl target);  // implicit, so that a one-off rewrite may name the URL itself
+
+  TargetUrl url;
+  std::string escapedHost;
+  std::string escapedPath;
+  std::string origin;  // scheme, "://" and the escaped host
+};
+
 // The outgoing copy of `request` for a proxy to `target`: hop-by-hop fields removed ("Te: trailers" kept),
 // the visitor's forwarding fields replaced by our own (both kinds also when spelt with "_" for "-"), the query
 // cleaned, the path joined to the target's and the queries merged. A method or field that cannot be sent as it
 // is fails the request.
-Result<OutgoingRequest> rewriteRequest(const http::Request& request, const TargetUrl& target);
+Result<OutgoingRequest> rewriteRequest(const http::Request& request, const RewriteTarget& target);
 
 // The target's path followed by the request's, with exactly one "/" between them; both in escaped form.
 std::string joinPaths(std::string_view targetPath, std::string_view requestPath);

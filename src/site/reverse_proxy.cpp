@@ -55,7 +55,7 @@ class ReverseProxy final : public http::Handler {
                std::optional<ProxyTransportKind> transport)
       : transport_(makeProxyTransport(std::move(executor), target, limits, transport)),
         target_(std::move(target)),
-        targetText_(target_.redactedText()) {}
+        targetText_(target_.url.redactedText()) {}
 
   Task<> serve(http::ResponseWriter& response, http::Request& request) override;
 
@@ -74,7 +74,7 @@ class ReverseProxy final : public http::Handler {
   Task<> proxyError(Exchange& exchange, const Error& error);
 
   std::unique_ptr<ProxyTransport> transport_;
-  TargetUrl target_;
+  RewriteTarget target_;
   std::string targetText_;  // for log lines: a password in the target never shows
 };
 
