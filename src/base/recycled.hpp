@@ -116,10 +116,10 @@ class Recycled {
   }
 };
 
-// The allocator of a stream's short-lived buffers: its answer bytes, its header blocks. Blocks up to 16 KiB come
-// in five sizes (1, 2, 4, 8, 16 KiB), and a few freed ones of each are kept per thread for the next streams: a
-// small answer's buffers then cost no trip through malloc. Elements are left uninitialised when a vector grows,
-// since every byte is written before it is read.
+// The allocator of short-lived buffers: a stream's answer bytes and header blocks, an HTTP/1.1 connection's
+// read buffer. Blocks up to 16 KiB come in five sizes (1, 2, 4, 8, 16 KiB), and a few freed ones of each are
+// kept per thread for the next users: a small answer's buffers then cost no trip through malloc. Elements are
+// left uninitialised when a vector grows, since every byte is written before it is read.
 template <class T = std::uint8_t>
 class KeptBlocks {
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "blocks come from operator new");

@@ -1,8 +1,8 @@
 #include "http2/connection.hpp"
 
 #include "base/log.hpp"
-#include "http2/exchange.hpp"
 #include "base/recycled.hpp"
+#include "http2/exchange.hpp"
 #include "http2/settings.hpp"
 
 #include <algorithm>

@@ -2,11 +2,11 @@
 
 #include "base/asio.hpp"
 #include "base/cancel_context.hpp"
+#include "base/recycled.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "http2/field_block.hpp"
 #include "http2/output_batch.hpp"
-#include "base/recycled.hpp"
 #include "http2/wakeup.hpp"
 
 #include <nghttp2/nghttp2.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "http/headers.hpp"
 #include "base/recycled.hpp"
+#include "http/headers.hpp"
 
 #include <nghttp2/nghttp2.h>
 
