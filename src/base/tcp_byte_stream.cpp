@@ -23,9 +23,21 @@ Task<Result<std::size_t>> TcpByteStream::read(std::span<std::uint8_t> into) {
 }
 
 Task<Transfer> TcpByteStream::write(ByteView bytes) {
+  ++writing_;
   auto [error, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), useTask);
+  --writing_;
   if (error) co_return Transfer{n, Error::fromCode(error)};
   co_return Transfer{n, std::nullopt};
+}
+
+Taken TcpByteStream::writeNow(ByteView bytes) {
+  if (writing_ > 0 || bytes.empty()) return {};
+  boost::system::error_code error;
+  // A synchronous send must not wait for the peer; the asynchronous ones are unaffected.
+  if (!socket_.non_blocking()) socket_.non_blocking(true, error);
+  if (error) return {};
+  const std::size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+  return {error ? 0 : sent, false};
 }
 
 void TcpByteStream::close() {

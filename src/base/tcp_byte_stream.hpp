@@ -11,6 +11,7 @@ class TcpByteStream final : public ByteStream {
 
   Task<Result<std::size_t>> read(std::span<std::uint8_t> into) override;
   Task<Transfer> write(ByteView bytes) override;
+  Taken writeNow(ByteView bytes) override;
   void close() override;
   std::string localAddress() const override { return local_; }
   std::string remoteAddress() const override { return remote_; }
@@ -19,6 +20,7 @@ class TcpByteStream final : public ByteStream {
 
  private:
   asio::ip::tcp::socket socket_;
+  int writing_ = 0;  // writes under way, whose bytes a `writeNow` must not overtake
   std::string local_;
   std::string remote_;
 };

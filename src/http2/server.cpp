@@ -126,16 +126,29 @@ class Pump : public std::enable_shared_from_this<Pump> {
 
   Task<> writer() {
     OutputBatch batch(kBatchCapacity);
+    std::size_t writtenThisTurn = 0;
     while (!stopping_) {
       batch.clear();
       if (!connection_->produce(batch)) break;
       if (batch.empty()) {
         if (!connection_->wantsReadOrWrite()) break;
+        writtenThisTurn = 0;
         co_await connection_->outputReady().wait();
         continue;
       }
-      auto sent = co_await stream_.write(batch.bytes());
+      // While the stream takes the batches at once, the next one is made in the same turn: the reader then
+      // meets the requests that came meanwhile together, in one read, rather than one wake-up each. A turn
+      // writes at most kWriteTurn bytes this way, so other connections and this one's reader get their turns.
+      ByteView rest = batch.bytes();
+      if (writtenThisTurn < kWriteTurn) {
+        const Taken taken = stream_.writeNow(rest);
+        writtenThisTurn += taken.bytes;
+        rest = rest.subspan(taken.bytes);
+        if (rest.empty() && !taken.held) continue;
+      }
+      auto sent = co_await stream_.write(rest);
       if (sent.error) break;
+      writtenThisTurn = 0;
     }
     stop();
   }

@@ -52,6 +52,8 @@ inline constexpr std::size_t kMaxDataPayload = 16384;
 // whole DATA frame beyond it, since a frame is never split.
 inline constexpr std::size_t kWriteBatch = 128 * 1024;
 inline constexpr std::size_t kBatchCapacity = kWriteBatch + kFrameHeaderLength + kMaxDataPayload;
+// The most a writer sends in one turn of the event loop while its stream takes every batch at once.
+inline constexpr std::size_t kWriteTurn = 512 * 1024;
 inline constexpr std::size_t kReadChunk = 64 * 1024;
 
 }  // namespace quill::http2

@@ -50,8 +50,8 @@ struct Records::State {
   // Writing side: only `write`, `flush` and `writeAll` touch these.
   noise::CipherState send_;
   // Records are sealed where they are sent from. Between calls `used` stays within kWriterBuffer (the write
-  // buffer); the room beyond it takes the record that overflows the buffer and the records of one gathered
-  // write. Made on the first write and never zero-filled: each byte is sealed before it is sent.
+  // buffer), but for what a writeNow left unsent, which the next writeAll sends first; the room beyond it takes
+  // the record that overflows the buffer and the records of one gathered write. Made on the first write and never zero-filled: each byte is sealed before it is sent.
   std::unique_ptr<std::uint8_t[]> out;
   std::size_t outCapacity = 0;
   std::size_t used = 0;
@@ -246,6 +246,29 @@ Task<Transfer> Records::writeAll(ByteView bytes) {
     state->used = 0;
   } while (sealed < bytes.size());
   co_return Transfer{bytes.size(), std::nullopt};
+}
+
+Taken Records::writeNow(ByteView bytes) {
+  auto& state = *state_;
+  if (state.writeFailure || state.closed || state.used != 0 || bytes.empty()) return {};
+  boost::system::error_code error;
+  // A synchronous send must not wait for the peer; the asynchronous ones are unaffected.
+  if (!state.socket.non_blocking()) state.socket.non_blocking(true, error);
+  if (error) return {};
+  std::size_t sealed = 0;
+  while (sealed < bytes.size()) {
+    const auto piece = bytes.subspan(sealed, std::min(kMaxPlaintext, bytes.size() - sealed));
+    if (sealed > 0 && state.used + 2 + piece.size() + noise::kTagSize > kGatherRoom) break;
+    state.sealFrame(piece);
+    sealed += piece.size();
+  }
+  // Would-block and failure alike leave the rest to writeAll, which waits, or reports the failure.
+  const std::size_t sent = state.socket.write_some(asio::buffer(state.out.get(), state.used), error);
+  if (!error) {
+    state.used -= sent;
+    if (state.used > 0) std::memmove(state.out.get(), state.out.get() + sent, state.used);
+  }
+  return {sealed, state.used > 0};
 }
 
 void Records::close() { state_->close(); }

@@ -46,6 +46,11 @@ class Records {
   // record that the write buffer would have held was left, as those calls count.
   Task<Transfer> writeAll(ByteView bytes);
 
+  // Seals records of the first bytes of `bytes` (as many as one gathered send of writeAll holds) and sends what
+  // the socket takes at once; sealed bytes it did not take wait in the buffer for the next writeAll, which
+  // sends them first. Only when the buffer is empty and no write is under way; takes nothing otherwise.
+  Taken writeNow(ByteView bytes);
+
   void close();  // idempotent
   bool closed() const noexcept;
   std::string localAddress() const;

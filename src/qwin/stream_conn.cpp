@@ -62,6 +62,11 @@ Task<Transfer> StreamConn::write(ByteView bytes) {
   co_return transfer;
 }
 
+Taken StreamConn::writeNow(ByteView bytes) {
+  if (state_->closed || state_->wmu.locked()) return {};
+  return state_->rc->writeNow(bytes);
+}
+
 void StreamConn::close() { state_->close(); }
 std::string StreamConn::localAddress() const { return state_->rc->localAddress(); }
 std::string StreamConn::remoteAddress() const { return state_->rc->remoteAddress(); }

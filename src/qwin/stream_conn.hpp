@@ -17,6 +17,7 @@ class StreamConn final : public ByteStream {
 
   Task<Result<std::size_t>> read(std::span<std::uint8_t> into) override;
   Task<Transfer> write(ByteView bytes) override;
+  Taken writeNow(ByteView bytes) override;
   void close() override;  // runs once, whoever calls; never waits for the write lock
   std::string localAddress() const override;
   std::string remoteAddress() const override;

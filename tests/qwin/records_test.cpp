@@ -378,6 +378,47 @@ TEST(Records, AFailedWriteAllCountsAsWriteAndFlushWould) {
   }
 }
 
+TEST(Records, WriteNowSendsWhatTheSocketTakesAndLeavesTheRestToTheNextWriteAll) {
+  runQwinTask([]() -> Task<> {
+    auto link = co_await qwinRawLink();
+    auto& program = *link.program;
+    // Batches of the HTTP/2 server's largest write, each of its own letter, until the socket, whose peer reads
+    // nothing yet, stops taking them all at once.
+    std::vector<std::string> expected;
+    Bytes batch(147465);
+    Taken taken;
+    for (int i = 0; i < 2000 && !taken.held; ++i) {
+      std::fill(batch.begin(), batch.end(), static_cast<std::uint8_t>('a' + i % 26));
+      taken = program.writeNow(batch);
+      // Each batch is one gathered send, sealed whole however much of it went out.
+      EXPECT_EQ(taken.bytes, batch.size());
+      if (taken.bytes != batch.size()) co_return;
+      for (std::size_t at = 0; at < batch.size(); at += kMaxPlaintext) {
+        expected.emplace_back(asText(ByteView(batch).subspan(at, std::min(kMaxPlaintext, batch.size() - at))));
+      }
+    }
+    EXPECT_TRUE(taken.held);
+    // While sealed bytes wait, nothing more is taken; writeAll sends them before its own.
+    EXPECT_EQ(program.writeNow(batch).bytes, 0u);
+    expected.emplace_back("last");
+    auto [wire, transfer] = co_await (qwinDrain(link.gateway.socket) && program.writeAll(asBytes("last")));
+    EXPECT_EQ(transfer.bytes, 4u);
+    EXPECT_FALSE(transfer.error);
+    const auto opened = openAll(link.gateway.response.receive, wire);
+    EXPECT_EQ(opened.size(), expected.size());
+    EXPECT_TRUE(opened == expected);
+    // With the buffer empty again, a small write goes out at once.
+    taken = program.writeNow(asBytes("now"));
+    EXPECT_EQ(taken.bytes, 3u);
+    EXPECT_FALSE(taken.held);
+    const Bytes now = co_await qwinDrain(link.gateway.socket);
+    EXPECT_EQ(openAll(link.gateway.response.receive, now), std::vector<std::string>(1, "now"));
+    // A closed connection takes nothing.
+    program.close();
+    EXPECT_EQ(program.writeNow(asBytes("gone")).bytes, 0u);
+  }());
+}
+
 TEST(Records, AddressesAreTheConnections) {
   runQwinTask([]() -> Task<> {
     auto link = co_await qwinLink();
