@@ -46,7 +46,7 @@ Task<Result<noise::Response>> answerPreamble(tcp::socket& socket, const noise::K
 }  // namespace
 
 Task<Result<std::unique_ptr<Records>>> acceptQWIN(tcp::socket socket, const noise::KeyPair& staticKey, Limits limits,
-                                                   ByteView payload) {
+                                                   ByteView payload, std::size_t readBuffer) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   asio::steady_timer limit(socket.get_executor(), deadlineAfter(limits.handshake));
@@ -61,7 +61,7 @@ Task<Result<std::unique_ptr<Records>>> acceptQWIN(tcp::socket socket, const nois
     co_return response.error();
   }
   co_return std::make_unique<Records>(std::move(socket), Bytes{}, std::move(response->send),
-                                      std::move(response->receive), limits);
+                                      std::move(response->receive), limits, readBuffer);
 }
 
 }  // namespace quill::qwin

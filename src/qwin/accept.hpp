@@ -15,7 +15,9 @@ namespace quill::qwin {
 // gateway's states (it sends with the second split output and receives with the first). The preamble read and
 // the reply write run under the handshake limit. On any failure the socket is closed, as a gateway that does
 // not take a preamble does.
+// `readBuffer` sizes the record layer's reader (see Records).
 Task<Result<std::unique_ptr<Records>>> acceptQWIN(asio::ip::tcp::socket socket, const noise::KeyPair& staticKey,
-                                                   Limits limits = {}, ByteView payload = {});
+                                                   Limits limits = {}, ByteView payload = {},
+                                                   std::size_t readBuffer = kReaderBuffer);
 
 }  // namespace quill::qwin

@@ -52,7 +52,9 @@ std::span<std::uint8_t> RecordReader::space() {
   const std::size_t missing = gathering_ ? frameSize_ - filled_ : 0;
   direct_ = gathering_ && start_ == end_ && missing >= buffer_.size();
   if (direct_) return {room_.get() + filled_, missing};
-  if (start_ > 0) {
+  // The unread bytes move to the front only once the free end could not take a largest frame: a small buffer
+  // moves them every time, and a large one seldom, as each move is a copy of part of a frame.
+  if (start_ > 0 && buffer_.size() - end_ < 2 + kMaxRecord) {
     std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;

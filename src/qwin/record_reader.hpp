@@ -18,6 +18,7 @@ namespace quill::qwin {
 // Knows nothing of sockets: its user asks where to read, reports what arrived and takes finished frames.
 class RecordReader {
  public:
+  // A buffer that holds several largest frames takes as many as one read brings, each handed out in place.
   explicit RecordReader(ByteView alreadyRead = {}, std::size_t bufferSize = kReaderBuffer);
 
   // The next whole frame's body, once the bytes received complete one.

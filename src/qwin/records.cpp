@@ -22,7 +22,7 @@ constexpr std::size_t kGatherRoom = kWriterBuffer + 2 * kMaxFrame;
 
 struct Records::State {
   State(asio::ip::tcp::socket socket, Bytes alreadyRead, noise::CipherState send, noise::CipherState receive,
-        Limits limits);
+        Limits limits, std::size_t readBuffer);
 
   void close();
   // A socket error as the caller sees it: the watchdog's time-out, our own close, or the system's error.
@@ -41,6 +41,9 @@ struct Records::State {
   RecordReader reader;
   noise::CipherState receive;
   Watchdog readWatch;
+
+  // Opens a record the reader handed out: into `room` when the plaintext fits there, else in place.
+  Result<std::span<std::uint8_t>> open(std::span<std::uint8_t> sealed, std::span<std::uint8_t> room);
 
   // Makes room for `size` bytes of sealed records in all, keeping those already there.
   void reserve(std::size_t size);
@@ -61,10 +64,10 @@ struct Records::State {
 };
 
 Records::State::State(asio::ip::tcp::socket socket, Bytes alreadyRead, noise::CipherState send,
-                      noise::CipherState receive, Limits limits)
+                      noise::CipherState receive, Limits limits, std::size_t readBuffer)
     : socket(std::move(socket)),
       limits(limits),
-      reader(alreadyRead),
+      reader(alreadyRead, readBuffer),
       receive(std::move(receive)),
       readWatch(this->socket.get_executor(), [this] { close(); }),
       send_(std::move(send)),
@@ -98,6 +101,16 @@ void Records::State::reserve(std::size_t size) {
   outCapacity = capacity;
 }
 
+Result<std::span<std::uint8_t>> Records::State::open(std::span<std::uint8_t> sealed, std::span<std::uint8_t> room) {
+  if (sealed.size() < noise::kTagSize) return Error(std::string(kRecordDidNotDecrypt));
+  // Opening into the caller's room costs what opening in place does and saves the copy after it.
+  const std::size_t length = sealed.size() - noise::kTagSize;
+  std::uint8_t* const at = length > 0 && length <= room.size() ? room.data() : sealed.data();
+  auto opened = receive.openInto({}, sealed, at);
+  if (!opened) return opened.error();
+  return std::span<std::uint8_t>(at, *opened);
+}
+
 void Records::State::sealFrame(ByteView plaintext) {
   const std::size_t sealedSize = plaintext.size() + noise::kTagSize;
   reserve(used + 2 + sealedSize);
@@ -121,9 +134,9 @@ Task<Result<void>> Records::State::send(const Buffers& buffers) {
 }
 
 Records::Records(asio::ip::tcp::socket socket, Bytes alreadyRead, noise::CipherState send,
-                 noise::CipherState receive, Limits limits)
+                 noise::CipherState receive, Limits limits, std::size_t readBuffer)
     : state_(std::make_shared<State>(std::move(socket), std::move(alreadyRead), std::move(send), std::move(receive),
-                                     limits)) {}
+                                     limits, readBuffer)) {}
 
 Task<Result<Bytes>> Records::read(std::chrono::steady_clock::duration timeout) {
   const std::span<std::uint8_t> noRoom;
@@ -154,13 +167,13 @@ Task<Result<std::span<std::uint8_t>>> Records::readInto(std::span<std::uint8_t> 
     }
     state->readWatch.disarm();
   }
-  if (sealed->size() < noise::kTagSize) co_return Error(std::string(kRecordDidNotDecrypt));
-  // Opening into the caller's room costs what opening in place does and saves the copy after it.
-  const std::size_t length = sealed->size() - noise::kTagSize;
-  std::uint8_t* const at = length > 0 && length <= room.size() ? room.data() : sealed->data();
-  auto opened = state->receive.openInto({}, *sealed, at);
-  if (!opened) co_return opened.error();
-  co_return std::span<std::uint8_t>(at, *opened);
+  co_return state->open(*sealed, room);
+}
+
+std::optional<Result<std::span<std::uint8_t>>> Records::readBufferedInto(std::span<std::uint8_t> room) {
+  auto sealed = state_->reader.nextInPlace();
+  if (!sealed) return std::nullopt;
+  return state_->open(*sealed, room);
 }
 
 Task<Result<void>> Records::write(ByteView plaintext) {

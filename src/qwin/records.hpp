@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,8 +25,10 @@ namespace quill::qwin {
 // The gateway role uses the same class with the states swapped (see accept.hpp).
 class Records {
  public:
+  // `readBuffer` sizes the reader's buffer: one that holds several largest records lets readBufferedInto find
+  // all that one read of the socket brought.
   Records(asio::ip::tcp::socket socket, Bytes alreadyRead, noise::CipherState send, noise::CipherState receive,
-          Limits limits = {});
+          Limits limits = {}, std::size_t readBuffer = kReaderBuffer);
 
   // The plaintext of the next record (possibly empty), or the read error, a time-out, or
   // "qwin: a record didn't decrypt".
@@ -35,6 +38,9 @@ class Records {
   // read.
   Task<Result<std::span<std::uint8_t>>> readInto(std::span<std::uint8_t> room,
                                                  std::chrono::steady_clock::duration timeout);
+  // The next record as readInto gives it, when the whole of it has been received already; none when it would
+  // take a read of the connection.
+  std::optional<Result<std::span<std::uint8_t>>> readBufferedInto(std::span<std::uint8_t> room);
   // Seals one record into the write buffer, sending the buffer on when it overflows.
   // "qwin: frame too large" above 65519 bytes, with nothing sealed.
   Task<Result<void>> write(ByteView plaintext);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace quill::qwin {
 
@@ -13,6 +14,7 @@ struct StreamConn::State {
   // The unread rest of the last record, where the record layer opened it (valid until its next read).
   // Only `read` touches it.
   std::span<const std::uint8_t> rest;
+  std::optional<Error> readFailure;  // met by readNow, for the next read to report
   AsyncMutex wmu;
   bool closed = false;
 
@@ -20,6 +22,14 @@ struct StreamConn::State {
     if (closed) return;
     closed = true;
     rc->close();
+  }
+
+  // As much of the last record's rest as `into` takes.
+  std::size_t takeRest(std::span<std::uint8_t> into) {
+    const std::size_t count = std::min(into.size(), rest.size());
+    if (count > 0) std::memcpy(into.data(), rest.data(), count);
+    rest = rest.subspan(count);
+    return count;
   }
 };
 
@@ -31,6 +41,7 @@ StreamConn::StreamConn(std::unique_ptr<Records> records, std::chrono::steady_clo
 
 Task<Result<std::size_t>> StreamConn::read(std::span<std::uint8_t> into) {
   auto state = state_;  // a close and drop from another task must not free what this task still uses
+  if (state->readFailure) co_return *state->readFailure;
   while (state->rest.empty()) {
     auto record = co_await state->rc->readInto(into, state->readTimeout);
     if (!record) {
@@ -42,10 +53,25 @@ Task<Result<std::size_t>> StreamConn::read(std::span<std::uint8_t> into) {
     if (record->data() == into.data()) co_return record->size();
     state->rest = *record;
   }
-  const std::size_t count = std::min(into.size(), state->rest.size());
-  if (count > 0) std::memcpy(into.data(), state->rest.data(), count);
-  state->rest = state->rest.subspan(count);
-  co_return count;
+  co_return state->takeRest(into);
+}
+
+std::size_t StreamConn::readNow(std::span<std::uint8_t> into) {
+  auto& state = *state_;
+  if (into.empty() || state.readFailure || state.closed) return 0;
+  while (state.rest.empty()) {
+    auto record = state.rc->readBufferedInto(into);
+    if (!record) return 0;
+    if (!*record) {
+      state.readFailure = record->error();
+      state.close();
+      return 0;
+    }
+    if ((*record)->empty()) continue;
+    if ((*record)->data() == into.data()) return (*record)->size();
+    state.rest = **record;
+  }
+  return state.takeRest(into);
 }
 
 Task<Transfer> StreamConn::write(ByteView bytes) {

@@ -16,6 +16,9 @@ class StreamConn final : public ByteStream {
                       std::chrono::steady_clock::duration readTimeout = Limits{}.streamRead);
 
   Task<Result<std::size_t>> read(std::span<std::uint8_t> into) override;
+  // What `read` would give from records received already, without waiting: 0 when it would have to wait. For a
+  // relay that sends on what arrived together in one write. A failure is kept for the next `read`.
+  std::size_t readNow(std::span<std::uint8_t> into);
   Task<Transfer> write(ByteView bytes) override;
   Taken writeNow(ByteView bytes) override;
   void close() override;  // runs once, whoever calls; never waits for the write lock

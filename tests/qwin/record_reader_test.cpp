@@ -33,15 +33,36 @@ std::vector<Bytes> feed(RecordReader& reader, ByteView wire, std::size_t piece) 
 }
 
 TEST(RecordReader, CutsFramesWhateverTheReadSizes) {
-  const std::vector<Bytes> bodies{Bytes{}, Bytes(1, 7), Bytes(4094, 1), Bytes(4096, 2), Bytes(65535, 3), Bytes(10, 4)};
+  std::vector<Bytes> bodies{Bytes{}, Bytes(1, 7), Bytes(4094, 1), Bytes(4096, 2), Bytes(65535, 3), Bytes(10, 4)};
+  // Enough of them for a buffer of several largest frames to move a partial one to its front.
+  for (int i = 0; i < 3; ++i) bodies.push_back(Bytes(65535 - static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+  bodies.push_back(Bytes(5, 9));
   const Bytes wire = framed(bodies);
-  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4095}, std::size_t{70000}}) {
-    SCOPED_TRACE(piece);
-    RecordReader reader;
-    EXPECT_EQ(feed(reader, wire, piece), bodies);
-    EXPECT_FALSE(reader.inFrame());
-    EXPECT_TRUE(reader.buffered().empty());
+  for (std::size_t buffer : {kReaderBuffer, 4 * (2 + kMaxRecord)}) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4095}, std::size_t{70000}}) {
+      SCOPED_TRACE(::testing::Message() << "buffer " << buffer << ", pieces of " << piece);
+      RecordReader reader({}, buffer);
+      EXPECT_EQ(feed(reader, wire, piece), bodies);
+      EXPECT_FALSE(reader.inFrame());
+      EXPECT_TRUE(reader.buffered().empty());
+    }
   }
+}
+
+TEST(RecordReader, ABufferOfSeveralLargestFramesHandsOutAllThatOneReadBrought) {
+  RecordReader reader({}, 4 * (2 + kMaxRecord));
+  const std::vector<Bytes> bodies{Bytes(65535, 1), Bytes(40000, 2), Bytes(65535, 3), Bytes(100, 4)};
+  const Bytes wire = framed(bodies);
+  auto space = reader.space();
+  ASSERT_GE(space.size(), wire.size());
+  std::memcpy(space.data(), wire.data(), wire.size());
+  reader.received(wire.size());
+  for (const auto& body : bodies) {
+    auto frame = reader.nextInPlace();
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(std::equal(frame->begin(), frame->end(), body.begin(), body.end()));
+  }
+  EXPECT_FALSE(reader.nextInPlace());
 }
 
 TEST(RecordReader, BytesBehindAFrameStayBuffered) {

@@ -1,3 +1,4 @@
+#include "qwin/errors.hpp"
 #include "qwin/stream_conn.hpp"
 #include "support/qwin_loopback.hpp"
 
@@ -226,6 +227,55 @@ TEST(StreamConn, WritesTakeTurnsAndCloseNeverWaitsForThem) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(first.error);
     EXPECT_TRUE(second.error);
+  }());
+}
+
+TEST(StreamConn, ReadNowGivesWhatRecordsReceivedAlreadyHoldAndKeepsAFailureForTheNextRead) {
+  runQwinTask([]() -> Task<> {
+    auto link = co_await qwinRawLink();
+    StreamConn stream(std::move(link.program));
+    // Sent together: three records (one of them empty), then one that does not open.
+    Bytes wire;
+    for (std::string_view record : {"abc", "", "defgh"}) {
+      const Bytes frame = qwinSealedFrame(link.gateway.response.send, asBytes(record));
+      wire.insert(wire.end(), frame.begin(), frame.end());
+    }
+    const Bytes forged = qwinFrame(Bytes(20, 0x5a));
+    wire.insert(wire.end(), forged.begin(), forged.end());
+    auto [error, written] = co_await asio::async_write(link.gateway.socket, asio::buffer(wire), useTask);
+    EXPECT_FALSE(error);
+
+    std::array<std::uint8_t, 64> into;
+    auto first = co_await stream.read(into);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    EXPECT_EQ(asText(ByteView(into).first(*first)), "abc");
+    EXPECT_EQ(stream.readNow(std::span(into).first(2)), 2u);
+    EXPECT_EQ(asText(ByteView(into).first(2)), "de");
+    EXPECT_EQ(stream.readNow(into), 3u);
+    EXPECT_EQ(asText(ByteView(into).first(3)), "fgh");
+    // The forged record: nothing now, and its failure at the next read.
+    EXPECT_EQ(stream.readNow(into), 0u);
+    auto failed = co_await stream.read(into);
+    EXPECT_FALSE(failed);
+    if (!failed) co_return;
+    EXPECT_EQ(failed.error().message(), kRecordDidNotDecrypt);
+  }());
+}
+
+TEST(StreamConn, ReadNowWaitsForNothing) {
+  runQwinTask([]() -> Task<> {
+    auto link = co_await streamLink();
+    std::array<std::uint8_t, 64> into;
+    EXPECT_EQ(link.stream->readNow(into), 0u);
+    // A record still on its way is the next read's, whole.
+    EXPECT_TRUE(co_await link.gateway->write(asBytes("later")));
+    EXPECT_TRUE(co_await link.gateway->flush());
+    auto count = co_await link.stream->read(into);
+    EXPECT_TRUE(count);
+    if (count) {
+      EXPECT_EQ(asText(ByteView(into).first(*count)), "later");
+    }
   }());
 }
 

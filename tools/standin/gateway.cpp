@@ -19,6 +19,9 @@ using tcp = asio::ip::tcp;
 // so that it is never the one to give up on a quiet tunnel.
 constexpr auto kTunnelReadTimeout = std::chrono::hours(24);
 constexpr auto kRefusalLinger = std::chrono::seconds(5);
+// A reader that holds four largest records: the records one read brings are all at hand, so the pipe port
+// sends them to its visitor in one write.
+constexpr std::size_t kRelayReadBuffer = 4 * (2 + qwin::kMaxRecord);
 
 std::string peerOf(const tcp::socket& socket) {
   boost::system::error_code error;
@@ -75,7 +78,7 @@ Task<> handleConnection(std::shared_ptr<Network> network, int index, tcp::socket
   }
 
   const auto staticKey = network->staticKey();  // a rotation while this handshake runs does not affect it
-  auto accepted = co_await qwin::acceptQWIN(std::move(socket), *staticKey);
+  auto accepted = co_await qwin::acceptQWIN(std::move(socket), *staticKey, {}, {}, kRelayReadBuffer);
   if (!accepted) {
     network->log("gateway " + address + ": handshake with " + peer + " failed: " + accepted.error().message());
     co_return;

@@ -5,6 +5,7 @@
 #include "standin/listeners.hpp"
 
 #include <array>
+#include <memory>
 
 namespace quill::standin {
 namespace {
@@ -12,9 +13,10 @@ namespace {
 using tcp = asio::ip::tcp;
 
 // As much as the visitor has sent, up to what one record carries: each read becomes one record, sealed
-// straight into the tunnel's send buffer. The other way, a record is opened straight into the buffer that then
-// goes to the visitor.
+// straight into the tunnel's send buffer. The other way, records are opened straight into the buffer that then
+// goes to the visitor, as many together as arrived together, up to kGather bytes.
 constexpr std::size_t kChunk = qwin::kMaxPlaintext;
+constexpr std::size_t kGather = 4 * kChunk;
 
 // Whichever direction ends first ends both: the tunnel has no half-close to pass on, and closing wakes the
 // other direction at once.
@@ -35,12 +37,18 @@ Task<> visitorToTunnel(tcp::socket& visitor, ByteStream& tunnel) {
   closeBoth(visitor, tunnel);
 }
 
-Task<> tunnelToVisitor(ByteStream& tunnel, tcp::socket& visitor) {
-  std::array<std::uint8_t, kChunk> buffer;
+Task<> tunnelToVisitor(qwin::StreamConn& tunnel, tcp::socket& visitor) {
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kGather);
   for (;;) {
-    auto n = co_await tunnel.read(buffer);
+    auto n = co_await tunnel.read({buffer.get(), kChunk});
     if (!n) break;
-    auto [error, written] = co_await asio::async_write(visitor, asio::buffer(buffer.data(), *n), useTask);
+    std::size_t gathered = *n;
+    while (kGather - gathered >= kChunk) {
+      const std::size_t more = tunnel.readNow({buffer.get() + gathered, kChunk});
+      if (more == 0) break;
+      gathered += more;
+    }
+    auto [error, written] = co_await asio::async_write(visitor, asio::buffer(buffer.get(), gathered), useTask);
     if (error) break;
   }
   closeBoth(visitor, tunnel);
