@@ -86,6 +86,9 @@ std::size_t lowerCommonName(const char* from, char* to, std::size_t length) {
 
 // Leading and trailing blanks make strict HTTP/2 peers reject the whole stream; HTTP ignores them anyway.
 std::string_view trimBlanks(std::string_view value) {
+  // Nearly every value starts and ends with neither.
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (value.empty() || (!blank(value.front()) && !blank(value.back()))) return value;
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   return value;

@@ -105,15 +105,8 @@ bool asctime(std::string_view text, Fields& f) {
          at.atEnd();
 }
 
-}  // namespace
-
-std::string formatHttpDate(system_clock::time_point time) {
-  HttpDateBuffer buffer;
-  return std::string(formatHttpDate(time, buffer));
-}
-
-std::string_view formatHttpDate(system_clock::time_point time, HttpDateBuffer& buffer) {
-  const auto seconds = floor<std::chrono::seconds>(time);
+// The layout of an HTTP date, from the calendar.
+std::string_view formatCalendar(sys_seconds seconds, HttpDateBuffer& buffer) {
   const auto day = floor<days>(seconds);
   const year_month_day date(day);
   const hh_mm_ss clockTime(seconds - day);
@@ -148,6 +141,30 @@ std::string_view formatHttpDate(system_clock::time_point time, HttpDateBuffer& b
   put(20, minute, 2);
   put(23, second, 2);
   return {text, kLayout.size()};
+}
+
+}  // namespace
+
+std::string formatHttpDate(system_clock::time_point time) {
+  HttpDateBuffer buffer;
+  return std::string(formatHttpDate(time, buffer));
+}
+
+std::string_view formatHttpDate(system_clock::time_point time, HttpDateBuffer& buffer) {
+  const auto seconds = floor<std::chrono::seconds>(time);
+  // The same file answered again has the same time: the calendar's divisions are skipped for it.
+  thread_local sys_seconds lastSeconds = sys_seconds::min();
+  thread_local HttpDateBuffer lastText;
+  thread_local std::size_t lastLength = 0;
+  if (lastLength > 0 && seconds == lastSeconds) {
+    std::memcpy(buffer.data(), lastText.data(), lastLength);
+    return {buffer.data(), lastLength};
+  }
+  const std::string_view text = formatCalendar(seconds, buffer);
+  std::memcpy(lastText.data(), text.data(), text.size());
+  lastLength = text.size();
+  lastSeconds = seconds;
+  return text;
 }
 
 std::optional<sys_seconds> parseHttpDate(std::string_view text) {

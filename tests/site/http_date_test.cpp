@@ -17,6 +17,11 @@ TEST(HttpDate, FormatsThePreferredForm) {
     const auto text = formatHttpDate(time);
     ASSERT_EQ(parseHttpDate(text), time) << text;
   }
+  // A time formatted again, in turn with another and within its second, reads the same.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(formatHttpDate(time + milliseconds(i * 30)), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(formatHttpDate(time + seconds(1)), "Sun, 06 Nov 1994 08:49:38 GMT");
+  }
 }
 
 TEST(HttpDate, ParsesTheThreeFormsAndRefusesTheRest) {
