@@ -34,17 +34,28 @@ bool isValidValue(std::string_view value) {
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHighs = 0x8080808080808080;
   std::uint64_t suspect = 0;
-  auto scan = [&](std::size_t at) {
-    std::uint64_t word;
-    std::memcpy(&word, value.data() + at, 8);
+  auto scanWord = [&](std::uint64_t word) {
     const std::uint64_t del = word ^ (kOnes * 0x7f);
     suspect |= ((word - kOnes * 0x20) & ~word) | ((del - kOnes) & ~del);
   };
+  auto scan = [&](std::size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, value.data() + at, 8);
+    scanWord(word);
+  };
   std::size_t at = 0;
   for (; at + 8 <= value.size(); at += 8) scan(at);
-  // The rest of a long value as one more word, overlapping the last one.
+  // The rest of a long value as one more word, overlapping the last one; a value of 4 to 7 bytes as its first
+  // and last four bytes in one word.
   if (at < value.size() && value.size() >= 8) {
     scan(value.size() - 8);
+    at = value.size();
+  } else if (value.size() >= 4) {
+    std::uint32_t first;
+    std::uint32_t last;
+    std::memcpy(&first, value.data(), 4);
+    std::memcpy(&last, value.data() + value.size() - 4, 4);
+    scanWord(first | static_cast<std::uint64_t>(last) << 32);
     at = value.size();
   }
   bool forbidden = false;

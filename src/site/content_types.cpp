@@ -106,11 +106,22 @@ void ContentTypes::addFile(const std::string& path) {
 }
 
 std::string_view ContentTypes::forName(std::string_view name) const {
-  const auto slash = name.find_last_of('/');
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  const auto dot = name.find_last_of('.');
-  if (dot == std::string_view::npos) return {};
-  const auto found = types_.find(lowerCase(name.substr(dot)));
+  // The last dot of the last segment, looked for from the end: a few bytes for every file served.
+  std::size_t dot = name.size();
+  while (dot > 0 && name[dot - 1] != '.' && name[dot - 1] != '/') --dot;
+  if (dot == 0 || name[dot - 1] != '.') return {};
+  const std::string_view extension = name.substr(dot - 1);
+  Table::const_iterator found;
+  char lower[16];
+  if (extension.size() <= sizeof lower) {
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+      const char c = extension[i];
+      lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    found = types_.find(std::string_view(lower, extension.size()));
+  } else {
+    found = types_.find(lowerCase(extension));
+  }
   return found == types_.end() ? std::string_view() : std::string_view(found->second);
 }
 

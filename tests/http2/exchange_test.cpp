@@ -171,6 +171,12 @@ TEST(Http2Exchange, SendsInformationalAnswersThenTheFinalOne) {
     response.header().add("X-Long-Delete", "0123456789abc\x7f");
     response.header().add("X-Long-Tab", "0123456789\tabcdef");
     response.header().add("X-Eight-Bit", "caf\xc3\xa9 au lait");
+    // Four to seven bytes, checked as one word of their first and last four.
+    response.header().add("X-Short-Split", "ab\ncd");
+    response.header().add("X-Short-Delete", "\x7f" "abc");
+    response.header().add("X-Short-End", "abcdef\x01");
+    response.header().add("X-Short-Tab", "ab\tcd");
+    response.header().add("X-Short", "1234");
     response.header().add("X-Bad Name-Here", "1");
     response.header().add("X-Bad-Name-Here:", "1");
     response.header().add("X-Name-Caf\xc3\xa9", "1");
@@ -193,7 +199,8 @@ TEST(Http2Exchange, SendsInformationalAnswersThenTheFinalOne) {
   stream.headers.remove("date");
   EXPECT_EQ(headerList(stream.headers),
             "link: </style.css>; rel=preload\ncontent-type: text/plain\nx-mixed-case: Value\nx-padded: kept\n"
-            "x-long-tab: 0123456789\tabcdef\nx-eight-bit: caf\xc3\xa9 au lait\nx-long-upper-case-name-09: 1\n"
+            "x-long-tab: 0123456789\tabcdef\nx-eight-bit: caf\xc3\xa9 au lait\nx-short-tab: ab\tcd\nx-short: 1234\n"
+            "x-long-upper-case-name-09: 1\n"
             "x-other_token~chars!: 1\n");
   EXPECT_EQ(stream.body, "hello");
 }

@@ -51,6 +51,7 @@ TEST(ContentTypes, BuiltInTableWinsAndSystemFilesAddTheRest) {
                                  "application/javascript js mjs\n"
                                  "text/x-quill qui QUX # trailing comment ext\n"
                                  "application/x-thing thing\n"
+                                 "application/x-long averyveryverylongextension\n"
                                  "bad\"type/x bad\n"
                                  "\n");
   ContentTypes types;
@@ -74,6 +75,7 @@ TEST(ContentTypes, BuiltInTableWinsAndSystemFilesAddTheRest) {
       {"archive.tar.gz", "application/gzip"},
       {"folder.d/README", ""},
       {"file.", ""},
+      {"data.AVeryVeryVeryLongExtension", "application/x-long"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
