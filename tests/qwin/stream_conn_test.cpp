@@ -194,26 +194,17 @@ TEST(StreamConn, WritesTakeTurnsAndCloseNeverWaitsForThem) {
 
     // The gateway stops reading: a writer blocks inside the write lock, a second one waits for the lock,
     // and a close from a third task ends both.
-    // The second writer asks only once the first has stopped getting anywhere: how soon the socket's buffers
-    // fill differs between systems.
-    int writes = 0;
+    // The first write is far larger than any system's socket buffers, so it holds the lock until the close
+    // however soon or late those buffers fill.
     bool asked = false;
     auto pause = [](std::chrono::milliseconds span) -> Task<> {
       asio::steady_timer timer(co_await asio::this_coro::executor, span);
       co_await timer.async_wait(useTask);
     };
-    auto blocked = [&]() -> Task<Transfer> {
-      for (;;) {
-        auto transfer = co_await stream.write(Bytes(200000, 'x'));
-        if (transfer.error) co_return transfer;
-        ++writes;
-      }
-    };
+    const Bytes huge(64 * 1024 * 1024, 'x');
+    auto blocked = [&]() -> Task<Transfer> { co_return co_await stream.write(huge); };
     auto waiting = [&]() -> Task<Transfer> {
-      for (int seen = -1; seen != writes;) {
-        seen = writes;
-        co_await pause(30ms);
-      }
+      co_await pause(30ms);
       asked = true;
       co_return co_await stream.write(asBytes("waits for the lock"));
     };
