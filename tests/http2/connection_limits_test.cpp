@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 
 namespace quill::test {
@@ -186,21 +188,34 @@ TEST(Http2Connection, PingsAfterReadIdleAndClosesWithoutTheAck) {
 }
 
 TEST(Http2Connection, TrafficKeepsThePingAway) {
-  ServerFixture server(okHandler(), {1s, 1s, 150ms, 150ms});
+  // 300 ms of silence would bring a PING; a request every 50 ms for 800 ms keeps it away.
+  constexpr auto readIdle = 300ms;
+  ServerFixture server(okHandler(), {1s, 1s, readIdle, 150ms});
   bool pinged = false;
+  Clock::duration longestGap{};
   bool ok = server.run([&]() -> Task<> {
     auto client = H2Client::make(server.executor(), {.autoPingAck = false});
     co_await client->connect(server.port());
     asio::steady_timer pause(server.executor());
-    for (int i = 0; i < 8; ++i) {
+    auto last = Clock::now();
+    auto gap = [&] {
+      const auto now = Clock::now();
+      longestGap = std::max(longestGap, now - last);
+      last = now;
+    };
+    for (int i = 0; i < 16; ++i) {
       client->submit("GET", "/");
+      gap();
       pause.expires_after(50ms);
       co_await pause.async_wait(useTask);
     }
+    gap();
     for (const auto& frame : client->frames) pinged |= frame.type == NGHTTP2_PING;
     client->close();
   });
   ASSERT_TRUE(ok);
+  // A thread held off for most of the idle time (Wine on a busy machine) leaves the server a true silence.
+  if (longestGap > readIdle * 2 / 3) GTEST_SKIP() << "the test's own pace stalled for " << longestGap / 1ms << " ms";
   EXPECT_FALSE(pinged);
 }
 
