@@ -54,7 +54,8 @@ struct Records::State {
   noise::CipherState send_;
   // Records are sealed where they are sent from. Between calls `used` stays within kWriterBuffer (the write
   // buffer), but for what a writeNow left unsent, which the next writeAll sends first; the room beyond it takes
-  // the record that overflows the buffer and the records of one gathered write. Made on the first write and never zero-filled: each byte is sealed before it is sent.
+  // the record that overflows the buffer and the records of one gathered write. Made on the first write and
+  // never zero-filled: each byte is sealed before it is sent.
   std::unique_ptr<std::uint8_t[]> out;
   std::size_t outCapacity = 0;
   std::size_t used = 0;

@@ -12,7 +12,7 @@ struct StreamConn::State {
   std::unique_ptr<Records> rc;
   std::chrono::steady_clock::duration readTimeout;
   // The unread rest of the last record, where the record layer opened it (valid until its next read).
-  // Only `read` touches it.
+  // Only `read` and `readNow` touch it.
   std::span<const std::uint8_t> rest;
   std::optional<Error> readFailure;  // met by readNow, for the next read to report
   AsyncMutex wmu;

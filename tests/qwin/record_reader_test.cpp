@@ -35,7 +35,7 @@ std::vector<Bytes> feed(RecordReader& reader, ByteView wire, std::size_t piece) 
 TEST(RecordReader, CutsFramesWhateverTheReadSizes) {
   std::vector<Bytes> bodies{Bytes{}, Bytes(1, 7), Bytes(4094, 1), Bytes(4096, 2), Bytes(65535, 3), Bytes(10, 4)};
   // Enough of them for a buffer of several largest frames to move a partial one to its front.
-  for (int i = 0; i < 3; ++i) bodies.push_back(Bytes(65535 - static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+  for (std::size_t i = 0; i < 3; ++i) bodies.push_back(Bytes(65535 - i, static_cast<std::uint8_t>(i)));
   bodies.push_back(Bytes(5, 9));
   const Bytes wire = framed(bodies);
   for (std::size_t buffer : {kReaderBuffer, 4 * (2 + kMaxRecord)}) {
