@@ -100,8 +100,8 @@ std::string_view trimBlanks(std::string_view value) {
   // Nearly every value starts and ends with neither.
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   if (value.empty() || (!blank(value.front()) && !blank(value.back()))) return value;
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
   return value;
 }
 
