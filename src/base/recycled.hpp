@@ -212,13 +212,15 @@ class KeptBlocks {
 };
 
 // A growable array of trivially copyable elements in kept blocks, written through the pointer `extend` gives:
-// for what is built a few elements at a time, where a vector's growth checks cost more than the copies.
-template <class T>
+// for what is built a few elements at a time, where a vector's growth checks cost more than the copies. The
+// first `Inline` elements fit in the array itself, so a typical one costs no block at all; its elements then
+// move with it, which is why it is neither copied nor moved.
+template <class T, std::size_t Inline = 0>
 class KeptArray {
   static_assert(std::is_trivially_copyable_v<T>);
 
  public:
-  KeptArray() = default;
+  KeptArray() noexcept : elements_(inlineElements()), capacity_(Inline) {}
   ~KeptArray() { release(); }
   KeptArray(const KeptArray&) = delete;
   KeptArray& operator=(const KeptArray&) = delete;
@@ -236,17 +238,17 @@ class KeptArray {
     capacity = std::max({capacity, 2 * capacity_, std::size_t{1024} / sizeof(T)});
     T* moved = KeptBlocks<T>().allocate(capacity);
     if (size_ > 0) std::memcpy(static_cast<void*>(moved), elements_, size_ * sizeof(T));
-    if (elements_ != nullptr) KeptBlocks<T>().deallocate(elements_, capacity_);
+    giveBack();
     elements_ = moved;
     capacity_ = capacity;
   }
   void shrink(std::size_t size) noexcept { size_ = std::min(size_, size); }
   // Empty, with its block given back.
   void release() noexcept {
-    if (elements_ != nullptr) KeptBlocks<T>().deallocate(elements_, capacity_);
-    elements_ = nullptr;
+    giveBack();
+    elements_ = inlineElements();
     size_ = 0;
-    capacity_ = 0;
+    capacity_ = Inline;
   }
 
   T* data() noexcept { return elements_; }
@@ -255,9 +257,22 @@ class KeptArray {
   std::span<T> all() noexcept { return {elements_, size_}; }
 
  private:
-  T* elements_ = nullptr;
+  T* inlineElements() noexcept {
+    if constexpr (Inline > 0) {
+      return reinterpret_cast<T*>(inline_.data());
+    } else {
+      return nullptr;
+    }
+  }
+  void giveBack() noexcept {
+    if (elements_ != inlineElements()) KeptBlocks<T>().deallocate(elements_, capacity_);
+  }
+
+  T* elements_;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  std::size_t capacity_;
+  // Raw bytes rather than elements: nothing needs initialising before it is written.
+  alignas(T) std::array<std::byte, Inline * sizeof(T)> inline_;
 };
 
 }  // namespace quill

@@ -106,15 +106,7 @@ bool Exchange::addRequestField(std::string_view name, std::string_view value) {
   } else if (name == ":authority") {
     copyInto(authority, value);
   } else if (name == ":path") {
-    auto target = parseRequestTarget(value);
-    if (!target) {
-      pathRefused_ = true;
-      return true;
-    }
-    escapedPath = std::move(target->escapedPath);
-    path = std::move(target->path);
-    query = std::move(target->query);
-    hasQuery = target->hasQuery;
+    if (!parseRequestTarget(value, {escapedPath, path, query, hasQuery})) pathRefused_ = true;
   }
   return true;
 }

@@ -38,9 +38,10 @@ class FieldBlock {
   void addEntry(std::size_t nameAt, std::size_t nameLength, std::size_t valueLength);
 
   // Names and values one after the other; the entries hold offsets into them until `fields` makes them
-  // pointers. Kept blocks: a block lives from an answer's final status until its stream is gone.
-  KeptArray<char> bytes_;
-  KeptArray<nghttp2_nv> entries_;
+  // pointers. A block lives from an answer's final status until its stream is gone; a typical answer's fits
+  // in the block itself, a larger one goes to kept blocks.
+  KeptArray<char, 384> bytes_;
+  KeptArray<nghttp2_nv, 12> entries_;
   bool pointing_ = false;  // the entries hold pointers into `bytes_`, which must not change any more
   std::optional<std::uint64_t> contentLength_;
   bool hasDate_ = false;

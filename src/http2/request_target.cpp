@@ -10,31 +10,34 @@ bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7
 
 }  // namespace
 
-Result<RequestTarget> parseRequestTarget(std::string_view pathField) {
-  RequestTarget target;
-  std::string_view escaped = pathField;
-  if (auto mark = pathField.find('?'); mark != std::string_view::npos) {
-    escaped = pathField.substr(0, mark);
-    copyInto(target.query, pathField.substr(mark + 1));
-    target.hasQuery = true;
-  }
+Result<void> parseRequestTarget(std::string_view pathField, const RequestTarget& into) {
   for (char c : pathField) {
     if (isControl(c)) return Error("http2: control character in the request path");
   }
-  copyInto(target.escapedPath, escaped);
-  target.path.reserve(escaped.size());
+  std::string_view escaped = pathField;
+  into.hasQuery = false;
+  into.query.clear();
+  if (auto mark = pathField.find('?'); mark != std::string_view::npos) {
+    escaped = pathField.substr(0, mark);
+    into.query.append(pathField.substr(mark + 1));
+    into.hasQuery = true;
+  }
+  copyInto(into.escapedPath, escaped);
+  std::string& path = into.path;
+  path.clear();
+  path.reserve(escaped.size());
   // Runs without escapes go over whole.
   for (std::size_t from = 0;;) {
     const auto mark = escaped.find('%', from);
-    target.path.append(escaped.substr(from, mark == std::string_view::npos ? mark : mark - from));
+    path.append(escaped.substr(from, mark == std::string_view::npos ? mark : mark - from));
     if (mark == std::string_view::npos) break;
     int high = mark + 2 < escaped.size() ? hexDigitValue(escaped[mark + 1]) : -1;
     int low = high >= 0 ? hexDigitValue(escaped[mark + 2]) : -1;
     if (low < 0) return Error("http2: malformed escape in the request path");
-    target.path += static_cast<char>(high * 16 + low);
+    path += static_cast<char>(high * 16 + low);
     from = mark + 3;
   }
-  return target;
+  return {};
 }
 
 }  // namespace quill::http2

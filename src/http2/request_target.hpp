@@ -7,15 +7,17 @@
 
 namespace quill::http2 {
 
-// A request's ":path" taken apart the way the site needs it.
+// Where a request's ":path" goes, taken apart the way the site needs it: the request's own fields, written in
+// place rather than built apart and moved in.
 struct RequestTarget {
-  std::string escapedPath;  // as sent, up to the first "?"
-  std::string path;         // escapedPath with its %-escapes decoded
-  std::string query;        // after the first "?"
-  bool hasQuery = false;
+  std::string& escapedPath;  // as sent, up to the first "?"
+  std::string& path;         // escapedPath with its %-escapes decoded
+  std::string& query;        // after the first "?"
+  bool& hasQuery;
 };
 
-// Fails on a malformed %-escape or a control character, which the request is refused for.
-Result<RequestTarget> parseRequestTarget(std::string_view pathField);
+// Fails on a malformed %-escape or a control character, which the request is refused for; `into` may then hold
+// part of the field.
+Result<void> parseRequestTarget(std::string_view pathField, const RequestTarget& into);
 
 }  // namespace quill::http2

@@ -68,13 +68,18 @@ TEST(Http2RequestTarget, TakesThePathApart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
-    auto target = http2::parseRequestTarget(c.field);
-    ASSERT_EQ(target.has_value(), c.valid);
+    // Fields left from an earlier request are written over, as a reused request's are.
+    std::string escapedPath = "/earlier%20one";
+    std::string path = "/earlier one";
+    std::string query = "earlier=1";
+    bool hasQuery = true;
+    const bool parsed = http2::parseRequestTarget(c.field, {escapedPath, path, query, hasQuery}).has_value();
+    ASSERT_EQ(parsed, c.valid);
     if (!c.valid) continue;
-    EXPECT_EQ(target->escapedPath, c.escapedPath);
-    EXPECT_EQ(target->path, c.path);
-    EXPECT_EQ(target->query, c.query);
-    EXPECT_EQ(target->hasQuery, c.hasQuery);
+    EXPECT_EQ(escapedPath, c.escapedPath);
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(query, c.query);
+    EXPECT_EQ(hasQuery, c.hasQuery);
   }
 }
 
@@ -206,8 +211,8 @@ TEST(Http2Exchange, SendsInformationalAnswersThenTheFinalOne) {
 }
 
 TEST(Http2Exchange, KeepsEveryFieldOfAnAnswerLargerThanItsFirstBlock) {
-  // Forty fields of some 80 bytes each: the answer's block grows past its first kilobyte, and past the room for
-  // its first entries, after its status went in.
+  // Forty fields of some 80 bytes each: the answer's block outgrows the room it holds in itself, for its bytes
+  // and for its entries, after its status went in.
   std::string expected;
   ServerFixture server(makeHandler([&](http::ResponseWriter& response, http::Request&) -> Task<> {
     for (int i = 0; i < 40; ++i) {

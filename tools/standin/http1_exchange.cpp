@@ -67,14 +67,11 @@ Result<std::unique_ptr<Http1Exchange>> Http1Exchange::create(asio::ip::tcp::sock
                                                              Http1Parser& parser, std::string remoteAddress) {
   std::unique_ptr<Http1Exchange> exchange(new Http1Exchange(socket, buffer, parser));
   const auto& head = parser.get();
-  auto target = http2::parseRequestTarget(std::string_view(head.target()));
-  if (!target) return target.error();
+  auto parsed = http2::parseRequestTarget(std::string_view(head.target()),
+                                         {exchange->escapedPath, exchange->path, exchange->query, exchange->hasQuery});
+  if (!parsed) return parsed.error();
   exchange->method = std::string(head.method_string());
   exchange->scheme = "http";
-  exchange->escapedPath = std::move(target->escapedPath);
-  exchange->path = std::move(target->path);
-  exchange->query = std::move(target->query);
-  exchange->hasQuery = target->hasQuery;
   exchange->remoteAddress = std::move(remoteAddress);
   for (const auto& field : head) exchange->headers.add(field.name_string(), field.value());
   if (auto host = exchange->headers.get("host")) exchange->authority.assign(*host);
