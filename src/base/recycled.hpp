@@ -154,9 +154,9 @@ class KeptBlocks {
   static constexpr std::size_t kSmallest = 1024;
   static constexpr std::size_t kSizes = 5;
   // At most 128 KiB of each larger size, and 512 blocks of the smallest, 1 MiB in all per thread: a small
-  // answer holds three of the smallest (its header block, the block's entries, its body) from its handler's
-  // start until the writer has sent it, so a burst of 128 small answers keeps its blocks, while a burst of
-  // large ones keeps little.
+  // answer holds one of the smallest (its body; its header block too, should that outgrow its own room) from
+  // its handler's start until the writer has sent it, so a burst of 128 small answers keeps its blocks, while
+  // a burst of large ones keeps little.
   static constexpr std::size_t kKeptBytesPerSize = 128 * 1024;
   static constexpr std::size_t kKeptSmallest = 512;
 
