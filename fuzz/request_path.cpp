@@ -189,7 +189,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const site::TargetUrl& target = targets[data[0] % targets.size()];
   const std::string_view field(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  auto taken = http2::parseRequestTarget(field);
+  // Parsed straight into the request's fields, as the server does.
+  FieldsOnly request;
+  const bool taken =
+      http2::parseRequestTarget(field, {request.escapedPath, request.path, request.query, request.hasQuery})
+          .has_value();
   const auto mark = field.find('?');
   const std::string_view escapedPart = field.substr(0, mark);
   const bool controls = std::any_of(field.begin(), field.end(), isControl);
@@ -199,22 +203,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (controls || !escapesOk) std::abort();
-  const std::string rejoined = taken->escapedPath + (taken->hasQuery ? "?" + taken->query : "");
-  if (rejoined != field || taken->escapedPath.find('?') != std::string::npos) std::abort();
-  if (taken->path != decoded(taken->escapedPath)) std::abort();
+  const std::string rejoined = request.escapedPath + (request.hasQuery ? "?" + request.query : "");
+  if (rejoined != field || request.escapedPath.find('?') != std::string::npos) std::abort();
+  if (request.path != decoded(request.escapedPath)) std::abort();
 
-  checkFolderOpen(served, taken->path);
-  checkLocation(taken->path + "/");
-  checkLocation(taken->path);
+  checkFolderOpen(served, request.path);
+  checkLocation(request.path + "/");
+  checkLocation(request.path);
 
-  FieldsOnly request;
   request.method = "GET";
   request.authority = "example.qil";
   request.remoteAddress = "192.0.2.1:50000";
-  request.escapedPath = taken->escapedPath;
-  request.path = taken->path;
-  request.query = taken->query;
-  request.hasQuery = taken->hasQuery;
   checkProxy(request, target);
   return 0;
 }
