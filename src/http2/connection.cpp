@@ -133,9 +133,7 @@ Connection::Connection(asio::any_io_executor executor, http::HandlerPtr handler,
       handler_(std::move(handler)),
       headerListTooLong_(std::make_shared<HeaderListTooLong>()),
       remoteAddress_(std::move(remoteAddress)),
-      limits_(limits),
-      outputReady_(executor),
-      handlersIdle_(executor) {}
+      limits_(limits) {}
 
 Connection::~Connection() {
   if (session_ != nullptr) nghttp2_session_del(session_);

@@ -71,10 +71,7 @@ class SpareHeaderLists {
 }  // namespace
 
 Exchange::Exchange(std::shared_ptr<Connection> connection, std::int32_t streamId)
-    : connection_(std::move(connection)),
-      streamId_(streamId),
-      bodyReady_(connection_->executor()),
-      spaceReady_(connection_->executor()) {
+    : connection_(std::move(connection)), streamId_(streamId) {
   SpareHeaderLists::take(headers);
   SpareHeaderLists::take(header_);
 }

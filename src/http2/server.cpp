@@ -41,7 +41,6 @@ class Pump : public std::enable_shared_from_this<Pump> {
         connection_(std::move(connection)),
         limits_(limits),
         stopped_(executor),
-        loopsIdle_(executor),
         watchdogTimer_(executor) {}
 
   void start() {

@@ -2,8 +2,6 @@
 
 namespace quill::http2 {
 
-Wakeup::Wakeup(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-
 void Wakeup::notify() {
   if (!waiting_) return;
   waiting_ = false;
@@ -11,7 +9,7 @@ void Wakeup::notify() {
 }
 
 Task<> Wakeup::wait() {
-  if (!timer_) timer_.emplace(executor_);
+  if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
   timer_->expires_at(asio::steady_timer::time_point::max());
   waiting_ = true;
   co_await timer_->async_wait(useTask);

@@ -10,17 +10,15 @@ namespace quill::http2 {
 // the waiter inline (Asio posts the completion), so protocol callbacks may call it freely.
 class Wakeup {
  public:
-  explicit Wakeup(asio::any_io_executor executor);
-
   void notify();
   // Returns after a `notify` that came while waiting, or when the awaiting coroutine is cancelled;
   // callers test their condition again either way. One waiter at a time.
   Task<> wait();
 
  private:
-  asio::any_io_executor executor_;
-  // Made by the first wait: most per-stream wake-ups are never waited on, and a timer costs its making and
-  // its unmaking. Never expires by itself; notify() cancels it.
+  // Made by the first wait, on the waiter's executor: most per-stream wake-ups are never waited on, and a
+  // timer, or even a copy of an executor kept for one, costs its making and its unmaking with every stream.
+  // Never expires by itself; notify() cancels it.
   std::optional<asio::steady_timer> timer_;
   bool waiting_ = false;
 };

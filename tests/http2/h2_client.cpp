@@ -24,7 +24,7 @@ Result<void> PatternSource::read(std::uint64_t offset, std::span<std::uint8_t> i
 }
 
 H2Client::H2Client(asio::any_io_executor executor, Options options)
-    : executor_(executor), socket_(executor), outputReady_(executor), readResumed_(executor) {
+    : executor_(executor), socket_(executor) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecv);

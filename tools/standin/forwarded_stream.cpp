@@ -17,8 +17,7 @@ void dropTaken(Bytes& buffer, std::size_t& start) {
 
 }  // namespace
 
-ForwardedStream::ForwardedStream(asio::any_io_executor executor, std::int32_t id)
-    : uploadSpace(executor), changed(executor), id_(id) {}
+ForwardedStream::ForwardedStream(std::int32_t id) : id_(id) {}
 
 void ForwardedStream::appendUpload(ByteView bytes) {
   dropTaken(upload_, uploadStart_);

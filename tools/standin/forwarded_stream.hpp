@@ -22,7 +22,7 @@ struct AnswerHead {
 // It holds state only: every call into the HTTP/2 session is the session's.
 class ForwardedStream {
  public:
-  ForwardedStream(asio::any_io_executor executor, std::int32_t id);
+  explicit ForwardedStream(std::int32_t id);
 
   std::int32_t id() const noexcept { return id_; }
 

@@ -24,7 +24,7 @@ namespace {
 class ClientSession final : public TunnelSession, public std::enable_shared_from_this<ClientSession> {
  public:
   ClientSession(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream)
-      : executor_(executor), stream_(std::move(stream)), outputReady_(executor), ended_(executor) {}
+      : executor_(executor), stream_(std::move(stream)), ended_(executor) {}
 
   ~ClientSession() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -203,7 +203,7 @@ Task<> ClientSession::forward(http::ResponseWriter& response, http::Request& req
     co_await answerNoLiveTunnel(response, domain);
     co_return;
   }
-  auto stream = std::make_shared<ForwardedStream>(executor_, id);
+  auto stream = std::make_shared<ForwardedStream>(id);
   streams_.emplace(id, stream);
   outputReady_.notify();
   if (withBody) {
