@@ -259,9 +259,7 @@ void Connection::sendPing(const PingPayload& payload) {
 void Connection::end() {
   if (ended_) return;
   ended_ = true;
-  auto streams = std::move(streams_);
-  streams_.clear();
-  for (auto& [id, exchange] : streams) exchange->closed("http2: the connection ended", false);
+  for (auto& [id, exchange] : streams_.takeAll()) exchange->closed("http2: the connection ended", false);
 }
 
 nghttp2_data_provider Connection::dataProvider(Exchange& exchange) {
@@ -271,16 +269,8 @@ nghttp2_data_provider Connection::dataProvider(Exchange& exchange) {
   return provider;
 }
 
-std::vector<Connection::StreamEntry>::iterator Connection::findEntry(std::int32_t streamId) {
-  // The newest stream first: a request's header fields, one call each, arrive just after it opened.
-  if (!streams_.empty() && streams_.back().first == streamId) return streams_.end() - 1;
-  auto found = std::lower_bound(streams_.begin(), streams_.end(), streamId,
-                                [](const StreamEntry& entry, std::int32_t id) { return entry.first < id; });
-  return found != streams_.end() && found->first == streamId ? found : streams_.end();
-}
-
-Exchange* Connection::find(std::int32_t streamId) const {
-  auto found = const_cast<Connection*>(this)->findEntry(streamId);
+Exchange* Connection::find(std::int32_t streamId) {
+  auto found = streams_.find(streamId);
   return found == streams_.end() ? nullptr : found->second.get();
 }
 
@@ -343,11 +333,9 @@ int Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, voi
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto& connection = self(userData);
   const std::int32_t id = frame->hd.stream_id;
-  auto at = std::lower_bound(connection.streams_.begin(), connection.streams_.end(), id,
-                             [](const StreamEntry& entry, std::int32_t known) { return entry.first < known; });
-  if (at != connection.streams_.end() && at->first == id) return 0;
-  connection.streams_.emplace(at, id,
-                              std::allocate_shared<Exchange>(Recycled<Exchange>(), connection.shared_from_this(), id));
+  connection.streams_.add(id, [&] {
+    return std::allocate_shared<Exchange>(Recycled<Exchange>(), connection.shared_from_this(), id);
+  });
   return 0;
 }
 
@@ -378,7 +366,7 @@ int Connection::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, vo
     case NGHTTP2_HEADERS:
     case NGHTTP2_DATA: {
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) connection.peerStreams_.ended(frame->hd.stream_id);
-      auto found = connection.findEntry(frame->hd.stream_id);
+      auto found = connection.streams_.find(frame->hd.stream_id);
       if (found == connection.streams_.end()) break;
       auto exchange = found->second;
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) exchange->endOfBody();
@@ -415,10 +403,9 @@ int Connection::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t
 
 int Connection::onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t errorCode, void* userData) {
   auto& connection = self(userData);
-  auto found = connection.findEntry(streamId);
+  auto found = connection.streams_.find(streamId);
   if (found == connection.streams_.end()) return 0;
-  auto exchange = std::move(found->second);
-  connection.streams_.erase(found);
+  auto exchange = connection.streams_.take(found);
   exchange->closed(errorCode == NGHTTP2_NO_ERROR ? "http2: the stream closed" : "http2: the stream was reset", true);
   return 0;
 }

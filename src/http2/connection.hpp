@@ -8,6 +8,7 @@
 #include "http2/output_batch.hpp"
 #include "http2/peer_streams.hpp"
 #include "http2/server.hpp"
+#include "http2/stream_table.hpp"
 #include "http2/wakeup.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -66,10 +67,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static nghttp2_data_provider dataProvider(Exchange& exchange);
 
  private:
-  using StreamEntry = std::pair<std::int32_t, std::shared_ptr<Exchange>>;
-
-  Exchange* find(std::int32_t streamId) const;
-  std::vector<StreamEntry>::iterator findEntry(std::int32_t streamId);
+  Exchange* find(std::int32_t streamId);
   std::uint32_t checkHead(const FrameHead& head);
   void checkInitialWindow(const nghttp2_settings& settings);
   Result<void> feed(ByteView bytes);
@@ -106,10 +104,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Taken as a SETTINGS frame arrives: the widest window the server has on a stream, and the initial window.
   std::int64_t widestStreamWindow_ = 0;
   std::int64_t initialWindow_ = 0;
-  // Streams by id, in the order of their ids (a client opens them in rising order, so a new one goes at the
-  // end); an entry lives from the request's first HEADERS to the stream's close. A vector spares an
-  // allocation per stream.
-  std::vector<StreamEntry> streams_;
+  // An entry lives from the request's first HEADERS to the stream's close.
+  StreamTable streams_;
   OutputBatch* output_ = nullptr;  // the batch `produce` is filling
   Wakeup outputReady_;
   Wakeup handlersIdle_;
