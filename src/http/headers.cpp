@@ -18,9 +18,16 @@ bool sameLettersIgnoringCase(std::string_view a, std::string_view b) {
 
 Headers::Headers(const Headers& other)
     : fields_(other.fields_.begin(), other.fields_.begin() + static_cast<std::ptrdiff_t>(other.size_)),
-      size_(other.size_) {}
+      size_(other.size_),
+      nameLengths_(other.nameLengths_) {
+  for (const auto& field : fields_) noteRoom(field);
+}
 
-Headers::Headers(Headers&& other) noexcept : fields_(std::move(other.fields_)), size_(std::exchange(other.size_, 0)) {
+Headers::Headers(Headers&& other) noexcept
+    : fields_(std::move(other.fields_)),
+      size_(std::exchange(other.size_, 0)),
+      nameLengths_(std::exchange(other.nameLengths_, 0)),
+      room_(std::exchange(other.room_, 0)) {
   other.fields_.clear();
 }
 
@@ -28,6 +35,8 @@ Headers& Headers::operator=(Headers&& other) noexcept {
   if (this != &other) {
     fields_ = std::move(other.fields_);
     size_ = std::exchange(other.size_, 0);
+    nameLengths_ = std::exchange(other.nameLengths_, 0);
+    room_ = std::exchange(other.room_, 0);
     other.fields_.clear();
   }
   return *this;
@@ -42,6 +51,7 @@ Headers& Headers::operator=(const Headers& other) {
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
+  if (!mayHold(name)) return std::nullopt;
   for (const auto& field : *this) {
     if (equalsIgnoringCase(field.name, name)) return std::string_view(field.value);
   }
@@ -50,6 +60,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
   std::vector<std::string_view> found;
+  if (!mayHold(name)) return found;
   for (const auto& field : *this) {
     if (equalsIgnoringCase(field.name, name)) found.emplace_back(field.value);
   }
@@ -65,6 +76,8 @@ void Headers::add(std::string_view name, std::string_view value) {
   Header& field = grow();
   copyInto(field.name, name);
   copyInto(field.value, value);
+  nameLengths_ |= lengthBit(name.size());
+  noteRoom(field);
 }
 
 void Headers::addAll(Headers&& more) {
@@ -72,6 +85,8 @@ void Headers::addAll(Headers&& more) {
     Header& field = grow();
     field.name = std::move(more.fields_[i].name);
     field.value = std::move(more.fields_[i].value);
+    nameLengths_ |= lengthBit(field.name.size());
+    noteRoom(field);
   }
   more.clear();
 }
@@ -83,16 +98,20 @@ void Headers::set(std::string_view name, std::string_view value) {
 
 void Headers::remove(std::string_view name) {
   // Most names are not there: one look tells, with nothing to move.
+  if (!mayHold(name)) return;
   const auto same = [&](const Header& field) { return equalsIgnoringCase(field.name, name); };
   if (std::any_of(begin(), end(), same)) removeIf(same);
 }
 
 void Headers::clearKeepingRoomUpTo(std::size_t longest) {
-  size_ = 0;
+  clear();
+  // Most lists never held a value that long: nothing to look through.
+  if (room_ <= longest) return;
   for (auto& field : fields_) {
     if (field.name.capacity() > longest) field.name = std::string();
     if (field.value.capacity() > longest) field.value = std::string();
   }
+  room_ = longest;
 }
 
 }  // namespace quill::http

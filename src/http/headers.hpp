@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,10 @@ struct Header {
 // Fields that go stay behind the list as spares, a cleared list's with their strings' room, and fields added
 // later are copied into them: a list that is emptied and filled again, as the server's lists are from one
 // request to the next, then costs no allocation for a value longer than a string holds in place.
+//
+// Most lookups are for a name the list does not hold (an answer's fields are set one by one into an empty list,
+// a request is asked for conditions it seldom carries): the lengths of the names it may hold tell most of them
+// at once.
 class Headers {
  public:
   using const_iterator = std::vector<Header>::const_iterator;
@@ -57,7 +63,10 @@ class Headers {
     }
     size_ = kept;
   }
-  void clear() noexcept { size_ = 0; }
+  void clear() noexcept {
+    size_ = 0;
+    nameLengths_ = 0;
+  }
   // Empty, and with no spare field whose strings hold more than `longest` bytes of room.
   void clearKeepingRoomUpTo(std::size_t longest);
   void reserve(std::size_t count) { fields_.reserve(count); }
@@ -71,9 +80,18 @@ class Headers {
  private:
   // The next field at the end: a spare one when there is one, its strings to be overwritten.
   Header& grow();
+  static std::uint64_t lengthBit(std::size_t length) noexcept { return std::uint64_t{1} << (length % 64); }
+  bool mayHold(std::string_view name) const noexcept { return (nameLengths_ & lengthBit(name.size())) != 0; }
+  void noteRoom(const Header& field) noexcept {
+    room_ = std::max({room_, field.name.capacity(), field.value.capacity()});
+  }
 
   std::vector<Header> fields_;  // [0, size_) the fields, the rest spare
   std::size_t size_ = 0;
+  // A bit for the length (modulo 64) of every name the fields may hold; a removed field's bit may stay.
+  std::uint64_t nameLengths_ = 0;
+  // No string of any field, spare or not, has room for more bytes than this.
+  std::size_t room_ = 0;
 };
 
 // Two names of the same length, byte for byte without regard to ASCII case.

@@ -73,5 +73,45 @@ TEST(Headers, CopiesAndMovesCarryTheFieldsAlone) {
   EXPECT_EQ(listed(moved), "Y: 9\n");
 }
 
+TEST(Headers, FindsEveryNameItHoldsWhateverTheirLengths) {
+  // Lookups skip a list whose names are all of other lengths: names whose lengths differ by 64 are told apart
+  // all the same, and a removed name's length may stay noted without showing anything.
+  const std::string longName = "X" + std::string(64, 'n');  // 65 bytes: the length of "Y", modulo 64
+  http::Headers headers;
+  headers.add(longName, "long");
+  EXPECT_FALSE(headers.get("Y"));
+  headers.add("Y", "short");
+  EXPECT_EQ(headers.get("y"), "short");
+  EXPECT_EQ(headers.get(longName), "long");
+  headers.remove(longName);
+  EXPECT_FALSE(headers.has(longName));
+  EXPECT_EQ(headers.get("Y"), "short");
+  headers.remove("y");
+  EXPECT_TRUE(headers.empty());
+  EXPECT_FALSE(headers.has("Y"));
+
+  // What the list holds goes with its fields into copies, moved lists and joined ones.
+  headers.add("Content-Type", "text/plain");
+  http::Headers copy(headers);
+  EXPECT_EQ(copy.get("content-type"), "text/plain");
+  http::Headers assigned;
+  assigned = copy;
+  EXPECT_EQ(assigned.get("CONTENT-TYPE"), "text/plain");
+  http::Headers moved(std::move(copy));
+  EXPECT_EQ(moved.get("content-type"), "text/plain");
+  http::Headers movedAgain;
+  movedAgain = std::move(moved);
+  EXPECT_EQ(movedAgain.get("content-type"), "text/plain");
+  http::Headers joined;
+  joined.add("A", "1");
+  joined.addAll(std::move(movedAgain));
+  EXPECT_EQ(joined.get("Content-Type"), "text/plain");
+  EXPECT_EQ(joined.values("content-type"), std::vector<std::string_view>{"text/plain"});
+  joined.clear();
+  EXPECT_FALSE(joined.get("a"));
+  joined.add("a", "2");
+  EXPECT_EQ(joined.get("A"), "2");
+}
+
 }  // namespace
 }  // namespace quill::test
