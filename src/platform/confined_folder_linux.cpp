@@ -82,6 +82,14 @@ Result<OpenFile> openBeneathByWalking(int folder, std::string_view relative, int
   if (relative.empty()) return systemError(ENOENT);
   // Like RESOLVE_BENEATH, an absolute name is refused rather than taken from the folder.
   if (relative.front() == '/') return systemError(EXDEV);
+  // Most names are of a file right in the folder: one call opens one that is no link. A link (ELOOP, or ENOTDIR
+  // when `flags` ask for a folder) is left to the walk, which reads it.
+  if (relative.find('/') == std::string_view::npos && relative != "." && relative != "..") {
+    const std::string name(relative);
+    const int handle = openRetrying(folder, name.c_str(), flags | O_NOFOLLOW);
+    if (handle >= 0) return OpenFile(handle);
+    if (errno != ELOOP && errno != ENOTDIR) return systemError(errno);
+  }
   Trail trail(folder);
   std::string rest(relative);
   std::string name;
