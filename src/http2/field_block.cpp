@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace quill::http2 {
 namespace {
@@ -28,71 +29,85 @@ constexpr std::array<bool, 256> kForbiddenInValue = [] {
   return table;
 }();
 
-bool isValidValue(std::string_view value) {
-  // Every value of every answer passes through here: eight bytes at a time look for any byte below 0x20 or
-  // equal to 0x7f, and only a value with one (a tab, most likely) is checked byte by byte.
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighs = 0x8080808080808080;
-  std::uint64_t suspect = 0;
-  auto scanWord = [&](std::uint64_t word) {
-    const std::uint64_t del = word ^ (kOnes * 0x7f);
-    suspect |= ((word - kOnes * 0x20) & ~word) | ((del - kOnes) & ~del);
-  };
-  auto scan = [&](std::size_t at) {
-    std::uint64_t word;
-    std::memcpy(&word, value.data() + at, 8);
-    scanWord(word);
-  };
-  std::size_t at = 0;
-  for (; at + 8 <= value.size(); at += 8) scan(at);
-  // The rest of a long value as one more word, overlapping the last one; a value of 4 to 7 bytes as its first
-  // and last four bytes in one word.
-  if (at < value.size() && value.size() >= 8) {
-    scan(value.size() - 8);
-    at = value.size();
-  } else if (value.size() >= 4) {
-    std::uint32_t first;
-    std::uint32_t last;
-    std::memcpy(&first, value.data(), 4);
-    std::memcpy(&last, value.data() + value.size() - 4, 4);
-    scanWord(first | static_cast<std::uint64_t>(last) << 32);
-    at = value.size();
-  }
-  bool forbidden = false;
-  for (; at < value.size(); ++at) forbidden |= kForbiddenInValue[static_cast<unsigned char>(value[at])];
-  if ((suspect & kHighs) != 0) {
-    for (unsigned char c : value) forbidden |= kForbiddenInValue[c];
-  }
-  return !forbidden;
+// Sixteen bytes side by side (SSE2 on x86-64), for the checks every name and value of every answer goes
+// through. A comparison gives a lane of all ones where it holds.
+using Lanes = unsigned char __attribute__((vector_size(16)));
+using Mask = decltype(std::declval<Lanes>() < std::declval<Lanes>());
+
+bool allLanes(Mask mask) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &mask, sizeof halves);
+  return (halves[0] & halves[1]) == ~std::uint64_t{0};
 }
 
-// Lower-cases the leading eight-byte words of a name made of letters, digits and "-" (nearly every name), eight
-// bytes at a time; returns how many bytes it did, stopping at the first word with anything else in it, which
-// the caller then takes byte by byte. A name of eight bytes or more ends with a word that overlaps the one
-// before it rather than with single bytes.
+bool anyLane(Mask mask) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &mask, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// The bytes of a text of 8 bytes or more as 16 lanes, 16 from `at`: its last 16 when `at` is past that, or,
+// for a text shorter than 16, its first and its last 8 (which overlap).
+Lanes lanesOf(const char* text, std::size_t length, std::size_t at) {
+  Lanes lanes;
+  if (length >= 16) {
+    std::memcpy(&lanes, text + std::min(at, length - 16), 16);
+  } else {
+    std::memcpy(&lanes, text, 8);
+    std::memcpy(reinterpret_cast<char*>(&lanes) + 8, text + length - 8, 8);
+  }
+  return lanes;
+}
+
+bool isValidValue(std::string_view value) {
+  // Nearly every value is free of control characters: sixteen bytes at a time look for any byte below 0x20 or
+  // equal to 0x7f, and only a value with one (a tab, most likely) is checked byte by byte.
+  const std::size_t size = value.size();
+  bool suspect = false;
+  if (size >= 8) {
+    for (std::size_t at = 0; at < size; at += 16) {
+      const Lanes lanes = lanesOf(value.data(), size, at);
+      suspect |= anyLane((lanes < 0x20) | (lanes == 0x7f));
+    }
+  } else if (size >= 4) {
+    // Its first and its last four bytes, which overlap, in both halves of the lanes.
+    char eight[8];
+    std::memcpy(eight, value.data(), 4);
+    std::memcpy(eight + 4, value.data() + size - 4, 4);
+    Lanes lanes;
+    std::memcpy(&lanes, eight, 8);
+    std::memcpy(reinterpret_cast<char*>(&lanes) + 8, eight, 8);
+    suspect = anyLane((lanes < 0x20) | (lanes == 0x7f));
+  } else {
+    for (unsigned char c : value) suspect |= kForbiddenInValue[c];
+  }
+  if (!suspect) return true;
+  for (unsigned char c : value) {
+    if (kForbiddenInValue[c]) return false;
+  }
+  return true;
+}
+
+// Lower-cases a name of 8 bytes or more made of letters, digits and "-" (nearly every name), sixteen bytes at a
+// time; returns how many bytes it did, stopping at the first sixteen with anything else in them, which the
+// caller then takes byte by byte. Bytes that overlap are written again the same.
 std::size_t lowerCommonName(const char* from, char* to, std::size_t length) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighs = 0x8080808080808080;
-  // For ASCII bytes, `(x + kOnes * (0x80 - low)) & ~(x + kOnes * (0x80 - high - 1))` has a byte's high bit set
-  // when low <= byte <= high; no sum carries into the next byte.
-  auto within = [](std::uint64_t x, unsigned low, unsigned high) {
-    return (x + kOnes * (0x80 - low)) & ~(x + kOnes * (0x80 - high - 1)) & kHighs;
-  };
-  auto lowerWord = [&](std::size_t at) {
-    std::uint64_t word;
-    std::memcpy(&word, from + at, 8);
-    if ((word & kHighs) != 0) return false;
-    const std::uint64_t lower = word | (within(word, 'A', 'Z') >> 2);
-    const std::uint64_t dash = ~((lower ^ (kOnes * '-')) + kOnes * 0x7f) & kHighs;
-    if ((within(lower, 'a', 'z') | within(lower, '0', '9') | dash) != kHighs) return false;
-    std::memcpy(to + at, &lower, 8);
-    return true;
-  };
+  if (length < 8) return 0;
   std::size_t at = 0;
-  while (at + 8 <= length && lowerWord(at)) at += 8;
-  // The rest of a long name as one more word, overlapping the last one, which it writes again the same.
-  if (at < length && length >= 8 && at + 8 > length && lowerWord(length - 8)) at = length;
-  return at;
+  for (; at < length; at += 16) {
+    const Lanes lanes = lanesOf(from, length, at);
+    const Mask upper = (lanes >= 'A') & (lanes <= 'Z');
+    const Lanes lower = lanes | (reinterpret_cast<const Lanes&>(upper) & 0x20);
+    const Mask fit = ((lower >= 'a') & (lower <= 'z')) | ((lower >= '0') & (lower <= '9')) | (lower == '-');
+    if (!allLanes(fit)) return std::min(at, length - std::min(length, std::size_t{16}));
+    if (length >= 16) {
+      std::memcpy(to + std::min(at, length - 16), &lower, 16);
+    } else {
+      std::memcpy(to, &lower, 8);
+      std::memcpy(to + length - 8, reinterpret_cast<const char*>(&lower) + 8, 8);
+    }
+  }
+  return length;
 }
 
 // Leading and trailing blanks make strict HTTP/2 peers reject the whole stream; HTTP ignores them anyway.

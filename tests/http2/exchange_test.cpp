@@ -171,10 +171,13 @@ TEST(Http2Exchange, SendsInformationalAnswersThenTheFinalOne) {
     response.header().add("TE", "gzip");
     response.header().add("X-Split", "a\r\nb");
     response.header().add("X-Padded", "  kept  ");
-    // Past the first eight bytes, which are checked a word at a time.
+    // Past the first eight bytes, which are checked together.
     response.header().add("X-Long-Split", "0123456789\x01" "abcdef");
     response.header().add("X-Long-Delete", "0123456789abc\x7f");
     response.header().add("X-Long-Tab", "0123456789\tabcdef");
+    // Past the first sixteen, in the last bytes, which are checked again with some before them.
+    response.header().add("X-Tail-Split", "0123456789abcdefghij\x01k");
+    response.header().add("X-A-Long-Field-Name Here", "1");
     response.header().add("X-Eight-Bit", "caf\xc3\xa9 au lait");
     // Four to seven bytes, checked as one word of their first and last four.
     response.header().add("X-Short-Split", "ab\ncd");
