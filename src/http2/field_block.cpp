@@ -1,12 +1,12 @@
 #include "http2/field_block.hpp"
 
+#include "base/byte_lanes.hpp"
 #include "http2/http_date.hpp"
 
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 namespace quill::http2 {
 namespace {
@@ -29,55 +29,19 @@ constexpr std::array<bool, 256> kForbiddenInValue = [] {
   return table;
 }();
 
-// Sixteen bytes side by side (SSE2 on x86-64), for the checks every name and value of every answer goes
-// through. A comparison gives a lane of all ones where it holds.
-using Lanes = unsigned char __attribute__((vector_size(16)));
-using Mask = decltype(std::declval<Lanes>() < std::declval<Lanes>());
-
-bool allLanes(Mask mask) {
-  std::uint64_t halves[2];
-  std::memcpy(halves, &mask, sizeof halves);
-  return (halves[0] & halves[1]) == ~std::uint64_t{0};
-}
-
-bool anyLane(Mask mask) {
-  std::uint64_t halves[2];
-  std::memcpy(halves, &mask, sizeof halves);
-  return (halves[0] | halves[1]) != 0;
-}
-
-// The bytes of a text of 8 bytes or more as 16 lanes, 16 from `at`: its last 16 when `at` is past that, or,
-// for a text shorter than 16, its first and its last 8 (which overlap).
-Lanes lanesOf(const char* text, std::size_t length, std::size_t at) {
-  Lanes lanes;
-  if (length >= 16) {
-    std::memcpy(&lanes, text + std::min(at, length - 16), 16);
-  } else {
-    std::memcpy(&lanes, text, 8);
-    std::memcpy(reinterpret_cast<char*>(&lanes) + 8, text + length - 8, 8);
-  }
-  return lanes;
-}
-
 bool isValidValue(std::string_view value) {
   // Nearly every value is free of control characters: sixteen bytes at a time look for any byte below 0x20 or
   // equal to 0x7f, and only a value with one (a tab, most likely) is checked byte by byte.
   const std::size_t size = value.size();
   bool suspect = false;
   if (size >= 8) {
-    for (std::size_t at = 0; at < size; at += 16) {
-      const Lanes lanes = lanesOf(value.data(), size, at);
-      suspect |= anyLane((lanes < 0x20) | (lanes == 0x7f));
-    }
+    suspect = lanes::anyByte(value.data(), size, lanes::controls);
   } else if (size >= 4) {
     // Its first and its last four bytes, which overlap, in both halves of the lanes.
     char eight[8];
     std::memcpy(eight, value.data(), 4);
     std::memcpy(eight + 4, value.data() + size - 4, 4);
-    Lanes lanes;
-    std::memcpy(&lanes, eight, 8);
-    std::memcpy(reinterpret_cast<char*>(&lanes) + 8, eight, 8);
-    suspect = anyLane((lanes < 0x20) | (lanes == 0x7f));
+    suspect = lanes::any(lanes::controls(lanes::load(eight, 8, 0)));
   } else {
     for (unsigned char c : value) suspect |= kForbiddenInValue[c];
   }
@@ -95,11 +59,11 @@ std::size_t lowerCommonName(const char* from, char* to, std::size_t length) {
   if (length < 8) return 0;
   std::size_t at = 0;
   for (; at < length; at += 16) {
-    const Lanes lanes = lanesOf(from, length, at);
-    const Mask upper = (lanes >= 'A') & (lanes <= 'Z');
-    const Lanes lower = lanes | (reinterpret_cast<const Lanes&>(upper) & 0x20);
-    const Mask fit = ((lower >= 'a') & (lower <= 'z')) | ((lower >= '0') & (lower <= '9')) | (lower == '-');
-    if (!allLanes(fit)) return std::min(at, length - std::min(length, std::size_t{16}));
+    const lanes::Lanes bytes = lanes::load(from, length, at);
+    const lanes::Mask upper = (bytes >= 'A') & (bytes <= 'Z');
+    const lanes::Lanes lower = bytes | (reinterpret_cast<const lanes::Lanes&>(upper) & 0x20);
+    const lanes::Mask fit = ((lower >= 'a') & (lower <= 'z')) | ((lower >= '0') & (lower <= '9')) | (lower == '-');
+    if (!lanes::all(fit)) return std::min(at, length - std::min(length, std::size_t{16}));
     if (length >= 16) {
       std::memcpy(to + std::min(at, length - 16), &lower, 16);
     } else {

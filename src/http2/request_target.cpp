@@ -1,5 +1,6 @@
 #include "http2/request_target.hpp"
 
+#include "base/byte_lanes.hpp"
 #include "base/bytes.hpp"
 #include "base/hex.hpp"
 
@@ -11,6 +12,16 @@ bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7
 }  // namespace
 
 Result<void> parseRequestTarget(std::string_view pathField, const RequestTarget& into) {
+  // Most paths hold no escape, no query and no control character: one scan tells, and the path is taken whole.
+  if (pathField.size() >= 8 &&
+      !lanes::anyByte(pathField.data(), pathField.size(),
+                      [](lanes::Lanes bytes) { return lanes::controls(bytes) | (bytes == '%') | (bytes == '?'); })) {
+    copyInto(into.escapedPath, pathField);
+    copyInto(into.path, pathField);
+    into.query.clear();
+    into.hasQuery = false;
+    return {};
+  }
   for (char c : pathField) {
     if (isControl(c)) return Error("http2: control character in the request path");
   }

@@ -65,6 +65,14 @@ TEST(Http2RequestTarget, TakesThePathApart) {
       {"/cut%4", false, "", "", "", false},
       {"/cut%", false, "", "", "", false},
       {"/ctl\x01", false, "", "", "", false},
+      // Paths of eight bytes and more are first looked through sixteen bytes at a time.
+      {"/index.html", true, "/index.html", "/index.html", "", false},
+      {"/docs/guides/first-steps.html", true, "/docs/guides/first-steps.html", "/docs/guides/first-steps.html", "",
+       false},
+      {"/docs/guides/first%20steps", true, "/docs/guides/first%20steps", "/docs/guides/first steps", "", false},
+      {"/docs/guides/page?x=1", true, "/docs/guides/page", "/docs/guides/page", "x=1", true},
+      {"/docs/guides/first\x7fsteps", false, "", "", "", false},
+      {"/docs/guides/\x1b", false, "", "", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
