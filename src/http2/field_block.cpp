@@ -4,6 +4,7 @@
 #include "http2/http_date.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -61,7 +62,7 @@ std::size_t lowerCommonName(const char* from, char* to, std::size_t length) {
   for (; at < length; at += 16) {
     const lanes::Lanes bytes = lanes::load(from, length, at);
     const lanes::Mask upper = (bytes >= 'A') & (bytes <= 'Z');
-    const lanes::Lanes lower = bytes | (reinterpret_cast<const lanes::Lanes&>(upper) & 0x20);
+    const lanes::Lanes lower = bytes | (std::bit_cast<lanes::Lanes>(upper) & 0x20);
     const lanes::Mask fit = ((lower >= 'a') & (lower <= 'z')) | ((lower >= '0') & (lower <= '9')) | (lower == '-');
     if (!lanes::all(fit)) return std::min(at, length - std::min(length, std::size_t{16}));
     if (length >= 16) {
