@@ -64,7 +64,7 @@ std::size_t lowerCommonName(const char* from, char* to, std::size_t length) {
     const lanes::Mask upper = (bytes >= 'A') & (bytes <= 'Z');
     const lanes::Lanes lower = bytes | (std::bit_cast<lanes::Lanes>(upper) & 0x20);
     const lanes::Mask fit = ((lower >= 'a') & (lower <= 'z')) | ((lower >= '0') & (lower <= '9')) | (lower == '-');
-    if (!lanes::all(fit)) return std::min(at, length - std::min(length, std::size_t{16}));
+    if (!lanes::all(fit)) return length >= 16 ? std::min(at, length - 16) : 0;
     if (length >= 16) {
       std::memcpy(to + std::min(at, length - 16), &lower, 16);
     } else {
