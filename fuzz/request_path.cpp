@@ -191,9 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Parsed straight into the request's fields, as the server does.
   FieldsOnly request;
-  const bool taken =
-      http2::parseRequestTarget(field, {request.escapedPath, request.path, request.query, request.hasQuery})
-          .has_value();
+  const bool taken = http2::parseRequestTarget(field, http2::targetOf(request)).has_value();
   const auto mark = field.find('?');
   const std::string_view escapedPart = field.substr(0, mark);
   const bool controls = std::any_of(field.begin(), field.end(), isControl);

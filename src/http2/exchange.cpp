@@ -103,7 +103,7 @@ bool Exchange::addRequestField(std::string_view name, std::string_view value) {
   } else if (name == ":authority") {
     copyInto(authority, value);
   } else if (name == ":path") {
-    if (!parseRequestTarget(value, {escapedPath, path, query, hasQuery})) pathRefused_ = true;
+    if (!parseRequestTarget(value, targetOf(*this))) pathRefused_ = true;
   }
   return true;
 }

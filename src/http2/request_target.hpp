@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "http/request.hpp"
 
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ struct RequestTarget {
   std::string& query;        // after the first "?"
   bool& hasQuery;
 };
+
+// The fields of `request` that its ":path" fills.
+inline RequestTarget targetOf(http::Request& request) {
+  return {request.escapedPath, request.path, request.query, request.hasQuery};
+}
 
 // Fails on a malformed %-escape or a control character, which the request is refused for; `into` may then hold
 // part of the field.

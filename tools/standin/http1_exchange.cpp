@@ -67,8 +67,7 @@ Result<std::unique_ptr<Http1Exchange>> Http1Exchange::create(asio::ip::tcp::sock
                                                              Http1Parser& parser, std::string remoteAddress) {
   std::unique_ptr<Http1Exchange> exchange(new Http1Exchange(socket, buffer, parser));
   const auto& head = parser.get();
-  auto parsed = http2::parseRequestTarget(std::string_view(head.target()),
-                                         {exchange->escapedPath, exchange->path, exchange->query, exchange->hasQuery});
+  auto parsed = http2::parseRequestTarget(std::string_view(head.target()), http2::targetOf(*exchange));
   if (!parsed) return parsed.error();
   exchange->method = std::string(head.method_string());
   exchange->scheme = "http";
