@@ -2,6 +2,8 @@
 
 #include "platform/system_type_files.hpp"
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -61,6 +63,23 @@ std::string lowerCase(std::string_view text) {
   return out;
 }
 
+std::uint64_t nextVersion() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+// The thread's last lookup: a site's files share a handful of extensions, and the same one comes again and
+// again, while a hash lookup costs more than the rest of finding it.
+struct LastLookup {
+  const void* table = nullptr;
+  std::uint64_t version = 0;
+  std::size_t length = 0;
+  char extension[16]{};
+  std::string_view type;
+};
+
+thread_local LastLookup lastLookup;
+
 bool isTokenChar(char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
@@ -81,12 +100,13 @@ bool isPlainType(std::string_view type) {
 
 }  // namespace
 
-ContentTypes::ContentTypes() {
+ContentTypes::ContentTypes() : version_(nextVersion()) {
   for (const auto& [extension, type] : kBuiltIn) builtIn_.emplace(extension, type);
   types_ = builtIn_;
 }
 
 void ContentTypes::addFile(const std::string& path) {
+  version_ = nextVersion();
   std::ifstream file(path);
   std::string line;
   while (std::getline(file, line)) {
@@ -111,18 +131,19 @@ std::string_view ContentTypes::forName(std::string_view name) const {
   while (dot > 0 && name[dot - 1] != '.' && name[dot - 1] != '/') --dot;
   if (dot == 0 || name[dot - 1] != '.') return {};
   const std::string_view extension = name.substr(dot - 1);
-  Table::const_iterator found;
-  char lower[16];
-  if (extension.size() <= sizeof lower) {
-    for (std::size_t i = 0; i < extension.size(); ++i) {
-      const char c = extension[i];
-      lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    found = types_.find(std::string_view(lower, extension.size()));
-  } else {
-    found = types_.find(lowerCase(extension));
+  auto& last = lastLookup;
+  if (last.table == this && last.version == version_ && extension == std::string_view(last.extension, last.length)) {
+    return last.type;
   }
-  return found == types_.end() ? std::string_view() : std::string_view(found->second);
+  const std::string lower = lowerCase(extension);
+  const auto found = types_.find(lower);
+  const std::string_view type = found == types_.end() ? std::string_view() : std::string_view(found->second);
+  // The extension as it was written: the next file's is compared byte for byte.
+  if (extension.size() <= sizeof last.extension) {
+    last = {this, version_, extension.size(), {}, type};
+    std::memcpy(last.extension, extension.data(), extension.size());
+  }
+  return type;
 }
 
 const ContentTypes& ContentTypes::system() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ class ContentTypes {
 
   Table types_;  // lower-case extension with its dot -> type
   Table builtIn_;
+  // Names this table and its content: a new one for every table made and every file added, so that the
+  // thread's memo of the last lookup answers for no other table or content.
+  std::uint64_t version_;
 };
 
 }  // namespace quill::site

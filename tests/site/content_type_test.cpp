@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+
 namespace quill::site {
 namespace {
 
@@ -81,6 +85,35 @@ TEST(ContentTypes, BuiltInTableWinsAndSystemFilesAddTheRest) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(types.forName(c.name), c.type);
   }
+}
+
+TEST(ContentTypes, EachTableAnswersForItselfWhateverWasLookedUpLast) {
+  test::TempFolder folder;
+  const auto file = folder.write("mime.types", "application/x-thing thing\n");
+  ContentTypes plain;
+  ContentTypes grown;
+  // Looked up before the file is added, then after: the table's new content answers.
+  EXPECT_EQ(grown.forName("a.thing"), "");
+  grown.addFile(file.string());
+  EXPECT_EQ(grown.forName("a.thing"), "application/x-thing");
+  // The same extension, one table after the other.
+  EXPECT_EQ(plain.forName("b.thing"), "");
+  EXPECT_EQ(grown.forName("b.THING"), "application/x-thing");
+  // A table made where a looked-up one was: it knows only its own content.
+  {
+    auto made = std::make_unique<ContentTypes>(grown);
+    EXPECT_EQ(made->forName("c.thing"), "application/x-thing");
+  }
+  auto remade = std::make_unique<ContentTypes>();
+  EXPECT_EQ(remade->forName("c.thing"), "");
+  // A copy answers from its own entries, which outlive the table it was copied from.
+  std::optional<ContentTypes> original(std::in_place);
+  original->addFile(file.string());
+  EXPECT_EQ(original->forName("d.thing"), "application/x-thing");
+  const ContentTypes copy = *original;
+  original.reset();
+  const std::string type(copy.forName("d.thing"));
+  EXPECT_EQ(type, "application/x-thing");
 }
 
 }  // namespace
