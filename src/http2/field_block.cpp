@@ -99,12 +99,41 @@ bool isConnectionSpecific(std::string_view lowerName, std::string_view value) {
   return lowerName == "te" && value != "trailers";
 }
 
+constexpr std::string_view kStatusName = ":status";
+
+// The three digits of every status from 100 to 999, one after the other.
+constexpr std::array<char, 3 * 900> kStatusDigits = [] {
+  std::array<char, 3 * 900> digits{};
+  for (int status = 100; status <= 999; ++status) {
+    const auto at = 3 * static_cast<std::size_t>(status - 100);
+    digits[at] = static_cast<char>('0' + status / 100);
+    digits[at + 1] = static_cast<char>('0' + status / 10 % 10);
+    digits[at + 2] = static_cast<char>('0' + status % 10);
+  }
+  return digits;
+}();
+
+// Mark, until `fields` sets the flags, an entry's name or value that points at a constant rather than holds an
+// offset into the block's bytes.
+constexpr std::uint8_t kFixedName = 0x40;
+constexpr std::uint8_t kFixedValue = 0x80;
+
+std::uint8_t* pointerTo(std::string_view constant) {
+  return reinterpret_cast<std::uint8_t*>(const_cast<char*>(constant.data()));
+}
+
 }  // namespace
 
 void FieldBlock::addStatus(int status) {
-  char digits[8];
+  // Every answer has one: its name and digits are lent from constants rather than copied in.
+  if (status >= 100 && status <= 999) {
+    const char* digits = kStatusDigits.data() + 3 * static_cast<std::size_t>(status - 100);
+    addFixedEntry(kStatusName, std::string_view(digits, 3));
+    return;
+  }
+  char digits[16];
   auto [end, ignored] = std::to_chars(digits, digits + sizeof digits, status);
-  add(":status", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  add(kStatusName, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 void FieldBlock::addFields(const http::Headers& fields) {
@@ -148,7 +177,7 @@ void FieldBlock::addFields(const http::Headers& fields) {
 }
 
 void FieldBlock::addDateIfMissing() {
-  if (!hasDate_) add("date", httpDateNow());
+  if (!hasDate_) addWithFixedName("date", httpDateNow());
   hasDate_ = true;
 }
 
@@ -166,6 +195,17 @@ void FieldBlock::addEntry(std::size_t nameAt, std::size_t nameLength, std::size_
                          nameLength, valueLength, NGHTTP2_NV_FLAG_NONE};
 }
 
+void FieldBlock::addFixedEntry(std::string_view name, std::string_view value) {
+  *entries_.extend(1) = {pointerTo(name), pointerTo(value), name.size(), value.size(), kFixedName | kFixedValue};
+}
+
+void FieldBlock::addWithFixedName(std::string_view name, std::string_view value) {
+  const std::size_t valueAt = bytes_.size();
+  std::memcpy(bytes_.extend(value.size()), value.data(), value.size());
+  *entries_.extend(1) = {pointerTo(name), reinterpret_cast<std::uint8_t*>(valueAt), name.size(), value.size(),
+                         kFixedName};
+}
+
 void FieldBlock::clear() {
   bytes_.release();
   entries_.release();
@@ -175,17 +215,17 @@ void FieldBlock::clear() {
 }
 
 std::span<const nghttp2_nv> FieldBlock::fields(bool borrowed) {
-  if (!pointing_) {
-    auto* base = reinterpret_cast<std::uint8_t*>(bytes_.data());
-    for (auto& entry : entries_.all()) {
-      entry.name = base + reinterpret_cast<std::uintptr_t>(entry.name);
-      entry.value = base + reinterpret_cast<std::uintptr_t>(entry.value);
-    }
-    pointing_ = true;
-  }
+  auto* base = reinterpret_cast<std::uint8_t*>(bytes_.data());
   // Names are lower-case already, as nghttp2 asks of a name it does not copy.
   const std::uint8_t flags = borrowed ? NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE : NGHTTP2_NV_FLAG_NONE;
-  for (auto& entry : entries_.all()) entry.flags = flags;
+  for (auto& entry : entries_.all()) {
+    if (!pointing_) {
+      if (!(entry.flags & kFixedName)) entry.name = base + reinterpret_cast<std::uintptr_t>(entry.name);
+      if (!(entry.flags & kFixedValue)) entry.value = base + reinterpret_cast<std::uintptr_t>(entry.value);
+    }
+    entry.flags = flags;
+  }
+  pointing_ = true;
   return entries_.all();
 }
 

@@ -36,6 +36,9 @@ class FieldBlock {
  private:
   void add(std::string_view name, std::string_view value);
   void addEntry(std::size_t nameAt, std::size_t nameLength, std::size_t valueLength);
+  // Entries whose name, or name and value, live as long as the program.
+  void addFixedEntry(std::string_view name, std::string_view value);
+  void addWithFixedName(std::string_view name, std::string_view value);
 
   // Names and values one after the other; the entries hold offsets into them until `fields` makes them
   // pointers. A block lives from an answer's final status until its stream is gone; a typical answer's fits
