@@ -286,7 +286,7 @@ void Connection::startRequest(const std::shared_ptr<Exchange>& exchange) {
   startHandler(exchange, handler_);
 }
 
-void Connection::startHandler(std::shared_ptr<Exchange> exchange, http::HandlerPtr handler) {
+void Connection::startHandler(const std::shared_ptr<Exchange>& exchange, const http::HandlerPtr& handler) {
   // The part of the answer that needs no waiting is given here, inside the session's callback, as nghttp2
   // allows; most small answers end in it and cost no coroutine.
   std::optional<Task<>> rest;
@@ -300,10 +300,10 @@ void Connection::startHandler(std::shared_ptr<Exchange> exchange, http::HandlerP
     return;
   }
   ++handlersRunning_;
-  // The rest is spawned with no coroutine around it: what it leaves behind is dealt with here.
+  // The rest is spawned with no coroutine around it: what it leaves behind is dealt with here. Only an answer
+  // that goes on so costs copies of the exchange and the handler.
   asio::co_spawn(executor_, std::move(*rest),
-                 [connection = shared_from_this(), exchange = std::move(exchange),
-                  handler = std::move(handler)](std::exception_ptr failure) {
+                 [connection = shared_from_this(), exchange, handler](std::exception_ptr failure) {
                    if (failure) handlerFailed(*exchange, failure);
                    exchange->handlerReturned();
                    if (--connection->handlersRunning_ == 0) connection->handlersIdle_.notify();

@@ -72,7 +72,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void checkInitialWindow(const nghttp2_settings& settings);
   Result<void> feed(ByteView bytes);
   void startRequest(const std::shared_ptr<Exchange>& exchange);
-  void startHandler(std::shared_ptr<Exchange> exchange, http::HandlerPtr handler);
+  void startHandler(const std::shared_ptr<Exchange>& exchange, const http::HandlerPtr& handler);
   ssize_t acceptOutput(const std::uint8_t* data, std::size_t length);
   int acceptDataFrame(Exchange& exchange, const std::uint8_t* frameHeader, std::size_t length);
 
