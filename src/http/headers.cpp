@@ -50,8 +50,7 @@ Headers& Headers::operator=(const Headers& other) {
   return *this;
 }
 
-std::optional<std::string_view> Headers::get(std::string_view name) const {
-  if (!mayHold(name)) return std::nullopt;
+std::optional<std::string_view> Headers::find(std::string_view name) const {
   for (const auto& field : *this) {
     if (equalsIgnoringCase(field.name, name)) return std::string_view(field.value);
   }
@@ -96,9 +95,7 @@ void Headers::set(std::string_view name, std::string_view value) {
   add(name, value);
 }
 
-void Headers::remove(std::string_view name) {
-  // Most names are not there: one look tells, with nothing to move.
-  if (!mayHold(name)) return;
+void Headers::removeAll(std::string_view name) {
   const auto same = [&](const Header& field) { return equalsIgnoringCase(field.name, name); };
   if (std::any_of(begin(), end(), same)) removeIf(same);
 }

@@ -34,9 +34,18 @@ class Headers {
   Headers& operator=(const Headers& other);
   Headers(Headers&& other) noexcept;
   Headers& operator=(Headers&& other) noexcept;
+  void swap(Headers& other) noexcept {
+    fields_.swap(other.fields_);
+    std::swap(size_, other.size_);
+    std::swap(nameLengths_, other.nameLengths_);
+    std::swap(room_, other.room_);
+  }
 
-  // The first value under `name`.
-  std::optional<std::string_view> get(std::string_view name) const;
+  // The first value under `name`. Inline for its first look, which tells most lookups at once.
+  std::optional<std::string_view> get(std::string_view name) const {
+    if (!mayHold(name)) return std::nullopt;
+    return find(name);
+  }
   // All values under `name`, in order.
   std::vector<std::string_view> values(std::string_view name) const;
   bool has(std::string_view name) const { return get(name).has_value(); }
@@ -47,7 +56,9 @@ class Headers {
   void addAll(Headers&& more);
   // Replaces every field under `name` with one field.
   void set(std::string_view name, std::string_view value);
-  void remove(std::string_view name);
+  void remove(std::string_view name) {
+    if (mayHold(name)) removeAll(name);
+  }
   // Removes every field for which `doomed(field)` holds, in one pass.
   template <class Predicate>
   void removeIf(Predicate doomed) {
@@ -78,6 +89,8 @@ class Headers {
   const_iterator end() const noexcept { return fields_.begin() + static_cast<std::ptrdiff_t>(size_); }
 
  private:
+  std::optional<std::string_view> find(std::string_view name) const;
+  void removeAll(std::string_view name);
   // The next field at the end: a spare one when there is one, its strings to be overwritten.
   Header& grow();
   static std::uint64_t lengthBit(std::size_t length) noexcept { return std::uint64_t{1} << (length % 64); }

@@ -56,7 +56,7 @@ class SpareHeaderLists {
   static void take(http::Headers& list) {
     auto* spares = kept();
     if (spares == nullptr || spares->empty()) return;
-    list = std::move(spares->back());
+    list.swap(spares->back());
     spares->pop_back();
   }
 
@@ -113,8 +113,8 @@ bool Exchange::addTrailerField(std::string_view name, std::string_view value) {
   return trailerListSize_ <= kMaxHeaderListSize;
 }
 
-Result<void> Exchange::completeRequest(std::string remote) {
-  remoteAddress = std::move(remote);
+Result<void> Exchange::completeRequest(std::string_view remote) {
+  copyInto(remoteAddress, remote);
   if (pathRefused_) return Error("http2: malformed request path");
   if (authority.empty()) {
     if (auto host = headers.get("host")) authority.assign(*host);

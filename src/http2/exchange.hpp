@@ -55,7 +55,7 @@ class Exchange final : public http::Request,
   // the size limit of a header block.
   bool addTrailerField(std::string_view name, std::string_view value);
   // Fills in what the fields imply; fails on a ":path" the request is refused for.
-  Result<void> completeRequest(std::string remoteAddress);
+  Result<void> completeRequest(std::string_view remoteAddress);
 
   void receiveBody(const std::uint8_t* data, std::size_t length);
   void endOfBody();
