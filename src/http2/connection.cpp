@@ -6,11 +6,14 @@
 #include "http2/settings.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <utility>
 
 namespace quill::http2 {
 namespace {
@@ -32,50 +35,76 @@ class SessionMemory {
   static constexpr std::size_t kSmallest = 64;
   static constexpr std::size_t kSizes = 5;
   static constexpr std::size_t kFromHeap = kSizes;
-
   // As many of each size as a connection's streams hold at once (it announces at most 250): a burst of small
   // answers then gives all its blocks back to the shelves rather than some to the heap.
-  static std::size_t limit(std::size_t) { return 256; }
-  static Shelves<SessionMemory, kSizes>::Lists* shelves() {
-    return Shelves<SessionMemory, kSizes>::lists([](void* block, std::size_t) { std::free(block); }, &limit);
+  static constexpr std::size_t kKept = 256;
+
+  // A block's header: its size class, and its size while it is out or the next kept block while it is kept.
+  struct Head {
+    std::size_t sizeClass;
+    union {
+      std::size_t size;
+      Head* next;
+    };
+  };
+  static_assert(sizeof(Head) <= kHeader);
+
+  // Kept blocks of each size, linked through their headers: the session allocates and frees several blocks
+  // for every request, and a list costs less than a vector to push and pop.
+  struct Shelf {
+    Head* top = nullptr;
+    std::size_t count = 0;
+  };
+  struct Shelves {
+    Shelves() = default;
+    Shelves(const Shelves&) = delete;
+    Shelves& operator=(const Shelves&) = delete;
+    ~Shelves() {
+      for (auto& shelf : shelves) {
+        while (shelf.top != nullptr) std::free(std::exchange(shelf.top, shelf.top->next));
+      }
+    }
+    std::array<Shelf, kSizes> shelves;
+  };
+  static Shelves* kept() { return keptForThread<SessionMemory, Shelves>(); }
+
+  static Head* head(void* pointer) {
+    return reinterpret_cast<Head*>(static_cast<std::uint8_t*>(pointer) - kHeader);
   }
-  static std::size_t* head(void* pointer) {
-    return reinterpret_cast<std::size_t*>(static_cast<std::uint8_t*>(pointer) - kHeader);
+  static std::size_t sizeClassOf(std::size_t size) {
+    if (size <= kSmallest) return 0;
+    const std::size_t sizeClass = static_cast<std::size_t>(std::bit_width((size - 1) / kSmallest));
+    return std::min(sizeClass, kFromHeap);
   }
 
   static void* allocate(std::size_t size, void*) {
-    std::size_t sizeClass = kFromHeap;
-    for (std::size_t i = 0; i < kSizes; ++i) {
-      if (size <= (kSmallest << i)) {
-        sizeClass = i;
-        break;
-      }
-    }
-    void* block = nullptr;
+    const std::size_t sizeClass = sizeClassOf(size);
+    Head* block = nullptr;
     if (sizeClass != kFromHeap) {
-      if (auto* lists = shelves(); lists != nullptr && !(*lists)[sizeClass].empty()) {
-        block = (*lists)[sizeClass].back();
-        (*lists)[sizeClass].pop_back();
+      if (auto* shelves = kept(); shelves != nullptr && shelves->shelves[sizeClass].top != nullptr) {
+        Shelf& shelf = shelves->shelves[sizeClass];
+        block = std::exchange(shelf.top, shelf.top->next);
+        --shelf.count;
       } else {
-        block = std::malloc(kHeader + (kSmallest << sizeClass));
+        block = static_cast<Head*>(std::malloc(kHeader + (kSmallest << sizeClass)));
       }
     } else {
-      block = std::malloc(kHeader + size);
+      block = static_cast<Head*>(std::malloc(kHeader + size));
     }
     if (block == nullptr) return nullptr;
-    auto* fields = static_cast<std::size_t*>(block);
-    fields[0] = sizeClass;
-    fields[1] = size;
-    return static_cast<std::uint8_t*>(block) + kHeader;
+    block->sizeClass = sizeClass;
+    block->size = size;
+    return reinterpret_cast<std::uint8_t*>(block) + kHeader;
   }
 
   static void release(void* pointer, void*) {
     if (pointer == nullptr) return;
-    std::size_t* block = head(pointer);
-    const std::size_t sizeClass = block[0];
-    if (sizeClass != kFromHeap) {
-      if (auto* lists = shelves(); lists != nullptr && (*lists)[sizeClass].size() < limit(sizeClass)) {
-        (*lists)[sizeClass].push_back(block);
+    Head* block = head(pointer);
+    if (block->sizeClass != kFromHeap) {
+      if (auto* shelves = kept(); shelves != nullptr && shelves->shelves[block->sizeClass].count < kKept) {
+        Shelf& shelf = shelves->shelves[block->sizeClass];
+        block->next = std::exchange(shelf.top, block);
+        ++shelf.count;
         return;
       }
     }
@@ -91,9 +120,9 @@ class SessionMemory {
 
   static void* reallocate(void* pointer, std::size_t size, void* userData) {
     if (pointer == nullptr) return allocate(size, userData);
-    const std::size_t* block = head(pointer);
-    const std::size_t capacity = block[0] != kFromHeap ? kSmallest << block[0] : block[1];
-    if (block[0] != kFromHeap && size <= capacity) return pointer;
+    const Head* block = head(pointer);
+    const std::size_t capacity = block->sizeClass != kFromHeap ? kSmallest << block->sizeClass : block->size;
+    if (block->sizeClass != kFromHeap && size <= capacity) return pointer;
     void* moved = allocate(size, userData);
     if (moved == nullptr) return nullptr;
     std::memcpy(moved, pointer, std::min(capacity, size));
