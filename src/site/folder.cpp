@@ -47,13 +47,18 @@ std::optional<Task<>> Folder::start(http::ResponseWriter& response, http::Reques
   if (request.method != "GET" && request.method != "HEAD") {
     return finish(response, answerError(response, request, 405, "Only GET and HEAD."));
   }
-  std::string_view rest = request.path;
-  if (rest.starts_with('/')) rest.remove_prefix(1);
-  if (hasDotSegment(rest)) return finish(response, answerError(response, request, 404, kNotFound));
-  std::string name(rest);
+  std::string_view name = request.path;
+  if (name.starts_with('/')) name.remove_prefix(1);
+  if (hasDotSegment(name)) return finish(response, answerError(response, request, 404, kNotFound));
+  // A folder's name is completed with its index file; a file's is used as it came, with no copy.
   std::string_view index;
-  if (name.empty() || name.ends_with('/')) index = "index.html";
-  name += index;
+  std::string completed;
+  if (name.empty() || name.ends_with('/')) {
+    index = "index.html";
+    completed.reserve(name.size() + index.size());
+    completed.append(name).append(index);
+    name = completed;
+  }
 
   auto file = root_.openFile(name);
   const auto info = file ? file->info() : Result<platform::FileInfo>(file.error());
@@ -66,8 +71,7 @@ std::optional<Task<>> Folder::start(http::ResponseWriter& response, http::Reques
     return redirectTo(response, request, request.path + std::string(index) + "/");
   }
   const auto slash = name.find_last_of('/');
-  const std::string_view baseName =
-      slash == std::string::npos ? std::string_view(name) : std::string_view(name).substr(slash + 1);
+  const std::string_view baseName = slash == std::string_view::npos ? name : name.substr(slash + 1);
   return serveContent(response, request, baseName, info->modified, info->size, std::move(*file));
 }
 
