@@ -17,6 +17,15 @@ std::int32_t streamIdAt(const std::uint8_t* bytes) {
   return static_cast<std::int32_t>(bigEndian32(bytes) & 0x7fffffffu);
 }
 
+FrameHead headAt(const std::uint8_t* bytes) {
+  FrameHead head;
+  head.length = (std::uint32_t{bytes[0]} << 16) | (std::uint32_t{bytes[1]} << 8) | bytes[2];
+  head.type = bytes[3];
+  head.flags = bytes[4];
+  head.streamId = streamIdAt(bytes + 5);
+  return head;
+}
+
 }  // namespace
 
 FrameScanner::Piece FrameScanner::next(ByteView& input) {
@@ -31,6 +40,21 @@ FrameScanner::Piece FrameScanner::next(ByteView& input) {
   // A head read whole from this input lies just before its payload there: the two go on in one piece, which
   // spares the session a call of its own for the payload.
   const std::uint8_t* const start = input.data();
+  if (held_ == 0 && input.size() >= kFrameHeaderLength) {
+    // Nearly every head: read where it lies, with nothing held.
+    FrameHead head = headAt(start);
+    const std::size_t headLength =
+        head.type == NGHTTP2_PRIORITY && head.length == kPriorityLength ? kFrameHeaderLength + kPriorityLength
+                                                                        : kFrameHeaderLength;
+    if (input.size() >= headLength) {
+      if (headLength > kFrameHeaderLength) head.dependency = streamIdAt(start + kFrameHeaderLength);
+      const std::size_t payload = std::min<std::size_t>(head.length - (headLength - kFrameHeaderLength),
+                                                        input.size() - headLength);
+      payloadLeft_ = head.length - (headLength - kFrameHeaderLength) - payload;
+      input = input.subspan(headLength + payload);
+      return {ByteView(start, headLength + payload), head};
+    }
+  }
   const bool whole = held_ == 0;
   while (!input.empty()) {
     const std::size_t take = std::min(wanted_ - held_, input.size());
@@ -39,11 +63,7 @@ FrameScanner::Piece FrameScanner::next(ByteView& input) {
     input = input.subspan(take);
     if (held_ < wanted_) break;
 
-    FrameHead head;
-    head.length = (std::uint32_t{head_[0]} << 16) | (std::uint32_t{head_[1]} << 8) | head_[2];
-    head.type = head_[3];
-    head.flags = head_[4];
-    head.streamId = streamIdAt(&head_[5]);
+    FrameHead head = headAt(head_.data());
     if (wanted_ == kFrameHeaderLength && head.type == NGHTTP2_PRIORITY && head.length == kPriorityLength) {
       // What a PRIORITY frame is checked for is in its payload: hold that too.
       wanted_ += kPriorityLength;
