@@ -227,20 +227,13 @@ class KeptArray {
 
   // Room for `count` more elements at the end, uninitialised; earlier pointers into the array may move.
   T* extend(std::size_t count) {
-    if (size_ + count > capacity_) reserve(size_ + count);
+    if (size_ + count > capacity_) [[unlikely]] grow(size_ + count);
     T* at = elements_ + size_;
     size_ += count;
     return at;
   }
   void reserve(std::size_t capacity) {
-    if (capacity <= capacity_) return;
-    // A kept block holds 1 KiB at the least: use all of it.
-    capacity = std::max({capacity, 2 * capacity_, std::size_t{1024} / sizeof(T)});
-    T* moved = KeptBlocks<T>().allocate(capacity);
-    if (size_ > 0) std::memcpy(static_cast<void*>(moved), elements_, size_ * sizeof(T));
-    giveBack();
-    elements_ = moved;
-    capacity_ = capacity;
+    if (capacity > capacity_) grow(capacity);
   }
   void shrink(std::size_t size) noexcept { size_ = std::min(size_, size); }
   // Empty, with its block given back.
@@ -263,6 +256,16 @@ class KeptArray {
     } else {
       return nullptr;
     }
+  }
+  // Out of line, so that `extend`, called for nearly every element added, stays small enough to be inlined.
+  [[gnu::noinline]] void grow(std::size_t capacity) {
+    // A kept block holds 1 KiB at the least: use all of it.
+    capacity = std::max({capacity, 2 * capacity_, std::size_t{1024} / sizeof(T)});
+    T* moved = KeptBlocks<T>().allocate(capacity);
+    if (size_ > 0) std::memcpy(static_cast<void*>(moved), elements_, size_ * sizeof(T));
+    giveBack();
+    elements_ = moved;
+    capacity_ = capacity;
   }
   void giveBack() noexcept {
     if (elements_ != inlineElements()) KeptBlocks<T>().deallocate(elements_, capacity_);

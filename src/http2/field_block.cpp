@@ -85,18 +85,22 @@ std::string_view trimBlanks(std::string_view value) {
   return value;
 }
 
-bool isConnectionSpecific(std::string_view lowerName, std::string_view value) {
-  // Most names are of none of these lengths, and are through at once.
+// What a lower-cased name is to the block, told by its length first: most names are of none of these lengths.
+enum class NameKind { plain, left_out, contentLength, date };
+
+NameKind kindOf(std::string_view lowerName, std::string_view value) {
+  // Connection-specific fields have no place in HTTP/2; "te" may only say "trailers".
+  auto leftOutIf = [](bool connectionSpecific) { return connectionSpecific ? NameKind::left_out : NameKind::plain; };
   switch (lowerName.size()) {
-    case 2: case 7: case 10: case 16: case 17: break;
-    default: return false;
+    case 2: return leftOutIf(lowerName == "te" && value != "trailers");
+    case 4: return lowerName == "date" ? NameKind::date : NameKind::plain;
+    case 7: return leftOutIf(lowerName == "upgrade");
+    case 10: return leftOutIf(lowerName == "connection" || lowerName == "keep-alive");
+    case 14: return lowerName == "content-length" ? NameKind::contentLength : NameKind::plain;
+    case 16: return leftOutIf(lowerName == "proxy-connection");
+    case 17: return leftOutIf(lowerName == "transfer-encoding");
+    default: return NameKind::plain;
   }
-  constexpr std::array<std::string_view, 5> names{"connection", "keep-alive", "proxy-connection",
-                                                  "transfer-encoding", "upgrade"};
-  for (auto name : names) {
-    if (lowerName == name) return true;
-  }
-  return lowerName == "te" && value != "trailers";
 }
 
 constexpr std::string_view kStatusName = ":status";
@@ -137,42 +141,36 @@ void FieldBlock::addStatus(int status) {
 }
 
 void FieldBlock::addFields(const http::Headers& fields) {
-  // Room for all of them and a date at once: one allocation each for the bytes and the entries.
-  std::size_t bytes = bytes_.size() + 64;
-  for (const auto& field : fields) bytes += field.name.size() + field.value.size();
-  bytes_.reserve(bytes);
-  entries_.reserve(entries_.size() + fields.size() + 1);
   for (const auto& field : fields) {
-    if (field.name.empty()) continue;
-    std::string_view value = trimBlanks(field.value);
-    if (!isValidValue(value)) continue;
-    // The name goes in lower-cased where it will stay, and is taken back if it turns out unfit.
-    const std::size_t nameAt = bytes_.size();
     const std::size_t nameLength = field.name.size();
-    // Through plain pointers: stores through a char may alias anything, and would reload the strings' fields
-    // on every byte.
+    if (nameLength == 0) continue;
+    const std::string_view value = trimBlanks(field.value);
+    if (!isValidValue(value)) continue;
+    // The name goes in lower-cased where it will stay, with room for the value after it; both are taken back
+    // if the name turns out unfit. Through plain pointers: stores through a char may alias anything, and would
+    // reload the strings' fields on every byte.
+    const std::size_t nameAt = bytes_.size();
     const char* from = field.name.data();
-    char* to = bytes_.extend(nameLength);
-    std::size_t done = lowerCommonName(from, to, nameLength);
+    char* to = bytes_.extend(nameLength + value.size());
     char valid = 1;
-    for (std::size_t i = done; i < nameLength; ++i) {
+    for (std::size_t i = lowerCommonName(from, to, nameLength); i < nameLength; ++i) {
       const char lower = kLowerToken[static_cast<unsigned char>(from[i])];
       valid &= static_cast<char>(lower != 0);
       to[i] = lower;
     }
-    const std::string_view lower(to, nameLength);
-    if (!valid || isConnectionSpecific(lower, value)) {
+    const NameKind kind = valid ? kindOf(std::string_view(to, nameLength), value) : NameKind::left_out;
+    if (kind == NameKind::left_out) {
       bytes_.shrink(nameAt);
       continue;
     }
-    if (lower == "content-length") {
+    if (kind == NameKind::contentLength) {
       std::uint64_t length = 0;
       auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
       if (error == std::errc() && end == value.data() + value.size()) contentLength_ = length;
     }
-    if (lower == "date") hasDate_ = true;
-    std::memcpy(bytes_.extend(value.size()), value.data(), value.size());
-    addEntry(nameAt, field.name.size(), value.size());
+    if (kind == NameKind::date) hasDate_ = true;
+    std::memcpy(to + nameLength, value.data(), value.size());
+    addEntry(nameAt, nameLength, value.size());
   }
 }
 
