@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace quill::http {
 
@@ -27,6 +28,10 @@ class Request {
   std::string remoteAddress;  // "host:port" of the peer of the connection
   Headers headers;            // regular fields only, in the order received
   std::optional<std::uint64_t> contentLength;  // declared length, if any; 0 when the request has no body
+
+  // Compared as a view: the lengths first, then the bytes in a word or two, where comparing the string with a
+  // literal calls memcmp every time.
+  bool methodIs(std::string_view name) const noexcept { return std::string_view(method) == name; }
 
   // Body bytes into `into`: a count above zero, 0 at the end of the body, or an error (the stream was
   // reset or the connection ended). Reading is what opens the flow-control window to the peer.

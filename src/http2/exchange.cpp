@@ -234,7 +234,7 @@ Result<bool> Exchange::admitBody(std::uint64_t length) {
   if (status_ == 0) setFinalStatus(200);
   if (!bodyAllowed()) return Error("http: request method or response status code does not allow body");
   // A HEAD answer carries the headers of the GET answer and no body; the bytes are dropped.
-  if (method == "HEAD") return false;
+  if (methodIs("HEAD")) return false;
   if (declaredLength_ && written_ + length > *declaredLength_) {
     return Error("http2: handler wrote more than the declared Content-Length");
   }
@@ -273,7 +273,7 @@ bool Exchange::writeFromNow(http::BodySource& source, std::uint64_t offset, std:
   // as the source's would. Anything else, a failed read included, is left to writeFrom, so that it fails
   // there as it always did; and so is a body before the final status, whose declared length is not known yet.
   if (length == 0 || length > kSmallSourceCopy || buffered() + length > kResponseBufferLow) return false;
-  if (unusable() || status_ == 0 || !bodyAllowed() || method == "HEAD") return false;
+  if (unusable() || status_ == 0 || !bodyAllowed() || methodIs("HEAD")) return false;
   if (declaredLength_ && written_ + length > *declaredLength_) return false;
   const std::size_t size = static_cast<std::size_t>(length);
   if (outStart_ > 0 && out_.size() + size > out_.capacity()) {

@@ -12,7 +12,7 @@ Task<Result<void>> answerError(http::ResponseWriter& response, const http::Reque
   header.set("X-Content-Type-Options", "nosniff");
   header.set("Content-Length", std::to_string(body.size()));
   response.writeHeader(status);
-  if (request.method == "HEAD") co_return Result<void>{};
+  if (request.methodIs("HEAD")) co_return Result<void>{};
   co_return co_await response.write(asBytes(body));
 }
 

@@ -44,7 +44,7 @@ Folder::Folder(platform::ConfinedFolder root) : root_(std::move(root)) {
 }
 
 std::optional<Task<>> Folder::start(http::ResponseWriter& response, http::Request& request) {
-  if (request.method != "GET" && request.method != "HEAD") {
+  if (!request.methodIs("GET") && !request.methodIs("HEAD")) {
     return finish(response, answerError(response, request, 405, "Only GET and HEAD."));
   }
   std::string_view name = request.path;

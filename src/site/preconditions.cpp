@@ -20,7 +20,7 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-bool isGetOrHead(const http::Request& request) { return request.method == "GET" || request.method == "HEAD"; }
+bool isGetOrHead(const http::Request& request) { return request.methodIs("GET") || request.methodIs("HEAD"); }
 
 bool unknownTime(system_clock::time_point time) { return time == system_clock::time_point(); }
 

@@ -90,13 +90,13 @@ Task<Result<void>> redirect(http::ResponseWriter& response, const http::Request&
   auto& header = response.header();
   header.set("Location", location);
   std::string body;
-  if (request.method == "GET" || request.method == "HEAD") {
+  if (request.methodIs("GET") || request.methodIs("HEAD")) {
     body = "<a href=\"" + htmlEscaped(location) + "\">" + std::string(statusText(status)) + "</a>.\n\n";
     header.set("Content-Type", "text/html; charset=utf-8");
     header.set("Content-Length", std::to_string(body.size()));
   }
   response.writeHeader(status);
-  if (request.method != "GET") co_return Result<void>{};
+  if (!request.methodIs("GET")) co_return Result<void>{};
   co_return co_await response.write(asBytes(body));
 }
 

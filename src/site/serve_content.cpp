@@ -192,7 +192,7 @@ std::optional<Task<>> serveContent(http::ResponseWriter& response, const http::R
   header.set("Accept-Ranges", "bytes");
   header.set("Content-Length", std::to_string(length));
   response.writeHeader(status);
-  if (request.method == "HEAD" || length == 0) return std::nullopt;
+  if (request.methodIs("HEAD") || length == 0) return std::nullopt;
 
   if (pieces.empty()) {
     FileBody body(file);
