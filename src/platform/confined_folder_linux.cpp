@@ -166,23 +166,23 @@ ConfinedFolder::~ConfinedFolder() {
 
 Result<OpenFile> ConfinedFolder::openFile(std::string_view relative) const {
   if (holdsNul(relative)) return systemError(EINVAL);
-  const std::string name(relative);
   open_how how{};
   // O_NONBLOCK: opening a named pipe would otherwise wait for a writer and stall every request.
   how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   // The kernel resolves the whole path, symbolic links included, and fails with EXDEV on any step that
   // would leave the folder; this also holds against a rename racing the lookup.
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (noOpenat2.load(std::memory_order_relaxed)) {
+    return openBeneathByWalking(handle_, relative, static_cast<int>(how.flags));
+  }
+  const std::string name(relative);
   for (int attempt = 0;; ++attempt) {
-    if (noOpenat2.load(std::memory_order_relaxed)) {
-      return openBeneathByWalking(handle_, relative, static_cast<int>(how.flags));
-    }
     const long handle = ::syscall(SYS_openat2, handle_, name.c_str(), &how, sizeof how);
     if (handle >= 0) return OpenFile(static_cast<int>(handle));
     // Kernels before 5.6, some seccomp profiles and valgrind have no openat2.
     if (errno == ENOSYS) {
       noOpenat2.store(true, std::memory_order_relaxed);
-      continue;
+      return openBeneathByWalking(handle_, relative, static_cast<int>(how.flags));
     }
     // EAGAIN: a concurrent rename made the kernel unsure the lookup stayed inside; it asks for a retry.
     if (errno == EINTR || (errno == EAGAIN && attempt < 8)) continue;
