@@ -30,10 +30,9 @@ bool isSeparator(char c) { return c == '/' || (platform::kBackslashSeparates && 
 }  // namespace
 
 bool hasDotSegment(std::string_view path) {
-  bool segmentStart = true;
-  for (char c : path) {
-    if (segmentStart && c == '.') return true;
-    segmentStart = isSeparator(c);
+  // From dot to dot: most names have one, before their extension.
+  for (std::size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', dot + 1)) {
+    if (dot == 0 || isSeparator(path[dot - 1])) return true;
   }
   return false;
 }

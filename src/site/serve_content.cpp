@@ -12,6 +12,7 @@
 
 #include <openssl/rand.h>
 
+#include <charconv>
 #include <optional>
 #include <random>
 #include <string>
@@ -190,7 +191,9 @@ std::optional<Task<>> serveContent(http::ResponseWriter& response, const http::R
     header.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   }
   header.set("Accept-Ranges", "bytes");
-  header.set("Content-Length", std::to_string(length));
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, length);
+  header.set("Content-Length", std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
   response.writeHeader(status);
   if (request.methodIs("HEAD") || length == 0) return std::nullopt;
 
