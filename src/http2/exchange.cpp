@@ -18,6 +18,8 @@ constexpr std::size_t kFieldOverhead = 32;
 // Several "cookie" fields (HTTP/2 lets a client split them) become one, joined by "; ", as HTTP/1.1 servers
 // behind a proxy expect.
 void joinCookies(http::Headers& headers) {
+  // Most requests carry none, which the list tells at once.
+  if (!headers.has("cookie")) return;
   auto cookies = headers.values("cookie");
   if (cookies.size() < 2) return;
   std::string joined;
