@@ -90,11 +90,6 @@ void Headers::addAll(Headers&& more) {
   more.clear();
 }
 
-void Headers::set(std::string_view name, std::string_view value) {
-  remove(name);
-  add(name, value);
-}
-
 void Headers::removeAll(std::string_view name) {
   const auto same = [&](const Header& field) { return equalsIgnoringCase(field.name, name); };
   if (std::any_of(begin(), end(), same)) removeIf(same);

@@ -55,7 +55,10 @@ class Headers {
   // Moves every field of `more` to the end of these.
   void addAll(Headers&& more);
   // Replaces every field under `name` with one field.
-  void set(std::string_view name, std::string_view value);
+  void set(std::string_view name, std::string_view value) {
+    remove(name);
+    add(name, value);
+  }
   void remove(std::string_view name) {
     if (mayHold(name)) removeAll(name);
   }

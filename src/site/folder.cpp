@@ -25,16 +25,12 @@ Task<> redirectTo(http::ResponseWriter& response, const http::Request& request, 
   co_await finish(response, redirect(response, request, path, 301));
 }
 
-bool isSeparator(char c) { return c == '/' || (platform::kBackslashSeparates && c == '\\'); }
-
 }  // namespace
 
 bool hasDotSegment(std::string_view path) {
-  // From dot to dot: most names have one, before their extension.
-  for (std::size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', dot + 1)) {
-    if (dot == 0 || isSeparator(path[dot - 1])) return true;
-  }
-  return false;
+  // A dot at the start, or just after a separator: separators are few, and found by a fast search.
+  if (path.starts_with('.') || path.find("/.") != std::string_view::npos) return true;
+  return platform::kBackslashSeparates && path.find("\\.") != std::string_view::npos;
 }
 
 Folder::Folder(platform::ConfinedFolder root) : root_(std::move(root)) {
