@@ -76,7 +76,8 @@ TEST(Headers, CopiesAndMovesCarryTheFieldsAlone) {
 TEST(Headers, FindsEveryNameItHoldsWhateverTheirLengths) {
   // Lookups skip a list whose names are all of other lengths: names whose lengths differ by 64 are told apart
   // all the same, and a removed name's length may stay noted without showing anything.
-  const std::string longName = "X" + std::string(64, 'n');  // 65 bytes: the length of "Y", modulo 64
+  std::string longName(65, 'n');  // 65 bytes: the length of "Y", modulo 64
+  longName.front() = 'X';
   http::Headers headers;
   headers.add(longName, "long");
   EXPECT_FALSE(headers.get("Y"));
