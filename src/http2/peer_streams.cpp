@@ -24,10 +24,12 @@ std::uint32_t PeerStreams::check(const FrameHead& head) {
     // An idle stream: HEADERS opens it, and DATA on it is the session's PROTOCOL_ERROR.
     if (head.type == NGHTTP2_HEADERS) {
       highest_ = id;
-      recent_.push_back({id, false});
-      if (recent_.size() > capacity_) {
-        forgottenUpTo_ = recent_.front().id;
-        recent_.pop_front();
+      if (recent_.size() < capacity_) {
+        recent_.push_back({id, false});
+      } else {
+        forgottenUpTo_ = recent_[oldest_].id;
+        recent_[oldest_] = {id, false};
+        oldest_ = oldest_ + 1 == recent_.size() ? 0 : oldest_ + 1;
       }
     }
     return NGHTTP2_NO_ERROR;
@@ -43,11 +45,21 @@ void PeerStreams::ended(std::int32_t streamId) {
 }
 
 PeerStreams::Stream* PeerStreams::find(std::int32_t streamId) {
+  if (recent_.empty()) return nullptr;
   // The newest stream first: a request that ends with its headers is ended just after it opened.
-  if (!recent_.empty() && recent_.back().id == streamId) return &recent_.back();
-  auto at = std::lower_bound(recent_.begin(), recent_.end(), streamId,
-                             [](const Stream& stream, std::int32_t id) { return stream.id < id; });
-  return at != recent_.end() && at->id == streamId ? &*at : nullptr;
+  if (Stream& newest = at(recent_.size() - 1); newest.id == streamId) return &newest;
+  // The first remembered stream with an id not below `streamId`, in the ring's order.
+  std::size_t low = 0;
+  std::size_t high = recent_.size();
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (at(middle).id < streamId) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low < recent_.size() && at(low).id == streamId ? &at(low) : nullptr;
 }
 
 }  // namespace quill::http2

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 #include "http2/frame_scanner.hpp"
 
@@ -31,9 +31,17 @@ class PeerStreams {
     bool ended;
   };
   Stream* find(std::int32_t streamId);
+  // The `index`th of the streams remembered, oldest first.
+  Stream& at(std::size_t index) noexcept {
+    const std::size_t slot = oldest_ + index;
+    return recent_[slot < recent_.size() ? slot : slot - recent_.size()];
+  }
 
   std::size_t capacity_;
-  std::deque<Stream> recent_;  // ascending ids, as streams open in that order
+  // A ring of ascending ids, as streams open in that order: it grows to `capacity_`, then the newest stream
+  // takes the oldest one's slot. A request costs no allocation, and the newest is one index away.
+  std::vector<Stream> recent_;
+  std::size_t oldest_ = 0;
   std::int32_t highest_ = 0;   // the highest stream id a HEADERS opened
   std::int32_t forgottenUpTo_ = 0;
 };
