@@ -86,11 +86,11 @@ std::string_view trimBlanks(std::string_view value) {
 }
 
 // What a lower-cased name is to the block, told by its length first: most names are of none of these lengths.
-enum class NameKind { plain, left_out, contentLength, date };
+enum class NameKind { plain, leftOut, contentLength, date };
 
 NameKind kindOf(std::string_view lowerName, std::string_view value) {
   // Connection-specific fields have no place in HTTP/2; "te" may only say "trailers".
-  auto leftOutIf = [](bool connectionSpecific) { return connectionSpecific ? NameKind::left_out : NameKind::plain; };
+  auto leftOutIf = [](bool connectionSpecific) { return connectionSpecific ? NameKind::leftOut : NameKind::plain; };
   switch (lowerName.size()) {
     case 2: return leftOutIf(lowerName == "te" && value != "trailers");
     case 4: return lowerName == "date" ? NameKind::date : NameKind::plain;
@@ -158,8 +158,8 @@ void FieldBlock::addFields(const http::Headers& fields) {
       valid &= static_cast<char>(lower != 0);
       to[i] = lower;
     }
-    const NameKind kind = valid ? kindOf(std::string_view(to, nameLength), value) : NameKind::left_out;
-    if (kind == NameKind::left_out) {
+    const NameKind kind = valid ? kindOf(std::string_view(to, nameLength), value) : NameKind::leftOut;
+    if (kind == NameKind::leftOut) {
       bytes_.shrink(nameAt);
       continue;
     }

@@ -71,7 +71,7 @@ std::uint64_t nextVersion() {
 // The thread's last lookup: a site's files share a handful of extensions, and the same one comes again and
 // again, while a hash lookup costs more than the rest of finding it.
 struct LastLookup {
-  const void* table = nullptr;
+  const ContentTypes* table = nullptr;
   std::uint64_t version = 0;
   std::size_t length = 0;
   char extension[16]{};
