@@ -55,18 +55,18 @@ class SessionMemory {
     Head* top = nullptr;
     std::size_t count = 0;
   };
-  struct Shelves {
-    Shelves() = default;
-    Shelves(const Shelves&) = delete;
-    Shelves& operator=(const Shelves&) = delete;
-    ~Shelves() {
+  struct Kept {
+    Kept() = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    ~Kept() {
       for (auto& shelf : shelves) {
         while (shelf.top != nullptr) std::free(std::exchange(shelf.top, shelf.top->next));
       }
     }
     std::array<Shelf, kSizes> shelves;
   };
-  static Shelves* kept() { return keptForThread<SessionMemory, Shelves>(); }
+  static Kept* kept() { return keptForThread<SessionMemory, Kept>(); }
 
   static Head* head(void* pointer) {
     return reinterpret_cast<Head*>(static_cast<std::uint8_t*>(pointer) - kHeader);
@@ -81,8 +81,8 @@ class SessionMemory {
     const std::size_t sizeClass = sizeClassOf(size);
     Head* block = nullptr;
     if (sizeClass != kFromHeap) {
-      if (auto* shelves = kept(); shelves != nullptr && shelves->shelves[sizeClass].top != nullptr) {
-        Shelf& shelf = shelves->shelves[sizeClass];
+      if (auto* blocks = kept(); blocks != nullptr && blocks->shelves[sizeClass].top != nullptr) {
+        Shelf& shelf = blocks->shelves[sizeClass];
         block = std::exchange(shelf.top, shelf.top->next);
         --shelf.count;
       } else {
@@ -101,8 +101,8 @@ class SessionMemory {
     if (pointer == nullptr) return;
     Head* block = head(pointer);
     if (block->sizeClass != kFromHeap) {
-      if (auto* shelves = kept(); shelves != nullptr && shelves->shelves[block->sizeClass].count < kKept) {
-        Shelf& shelf = shelves->shelves[block->sizeClass];
+      if (auto* blocks = kept(); blocks != nullptr && blocks->shelves[block->sizeClass].count < kKept) {
+        Shelf& shelf = blocks->shelves[block->sizeClass];
         block->next = std::exchange(shelf.top, block);
         ++shelf.count;
         return;

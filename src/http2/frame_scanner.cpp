@@ -37,11 +37,10 @@ FrameScanner::Piece FrameScanner::next(ByteView& input) {
     left -= take;
     return piece;
   }
-  // A head read whole from this input lies just before its payload there: the two go on in one piece, which
-  // spares the session a call of its own for the payload.
-  const std::uint8_t* const start = input.data();
   if (held_ == 0 && input.size() >= kFrameHeaderLength) {
-    // Nearly every head: read where it lies, with nothing held.
+    // Nearly every head is read whole from this input, where it lies just before its payload: the two go on in
+    // one piece, which spares the session a call of its own for the payload.
+    const std::uint8_t* const start = input.data();
     FrameHead head = headAt(start);
     const std::size_t headLength =
         head.type == NGHTTP2_PRIORITY && head.length == kPriorityLength ? kFrameHeaderLength + kPriorityLength
@@ -55,7 +54,8 @@ FrameScanner::Piece FrameScanner::next(ByteView& input) {
       return {ByteView(start, headLength + payload), head};
     }
   }
-  const bool whole = held_ == 0;
+  // A head cut off by the end of an input is completed in `head_` and handed on from there; its payload follows
+  // as pieces of its own.
   while (!input.empty()) {
     const std::size_t take = std::min(wanted_ - held_, input.size());
     std::memcpy(head_.data() + held_, input.data(), take);
@@ -72,12 +72,6 @@ FrameScanner::Piece FrameScanner::next(ByteView& input) {
     if (wanted_ > kFrameHeaderLength) head.dependency = streamIdAt(&head_[kFrameHeaderLength]);
     payloadLeft_ = head.length - (wanted_ - kFrameHeaderLength);
     Piece piece{ByteView(head_.data(), wanted_), head};
-    if (whole) {
-      const std::size_t payload = std::min(payloadLeft_, input.size());
-      piece.bytes = ByteView(start, wanted_ + payload);
-      input = input.subspan(payload);
-      payloadLeft_ -= payload;
-    }
     held_ = 0;
     wanted_ = kFrameHeaderLength;
     return piece;
