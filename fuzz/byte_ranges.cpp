@@ -3,7 +3,7 @@
 // and no more bytes in all than the body holds; 416 only for a body with bytes in it; and each Content-Range it
 // would send reads back as the range it came from.
 
-#include "site/byte_ranges.hpp"
+#include "site/folder/byte_ranges.hpp"
 
 #include <charconv>
 #include <cstdlib>

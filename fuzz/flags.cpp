@@ -13,7 +13,7 @@
 #include "app/flags.hpp"
 #include "app/list_interval.hpp"
 #include "app/options.hpp"
-#include "site/target_url.hpp"
+#include "site/proxy/target_url.hpp"
 
 #include <algorithm>
 #include <charconv>

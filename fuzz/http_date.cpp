@@ -8,9 +8,9 @@
 // conditional fields only ever keeps the request's own Range, answers 304 only to GET and HEAD, and a lone
 // If-Modified-Since or If-Unmodified-Since is decided by comparing the times.
 
+#include "http/http_date.hpp"
 #include "http/request.hpp"
-#include "site/http_date.hpp"
-#include "site/preconditions.hpp"
+#include "site/folder/preconditions.hpp"
 
 #include <array>
 #include <cstdio>
@@ -86,18 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   lines.resize(8);
 
-  if (const auto parsed = site::parseHttpDate(lines[0])) {
+  if (const auto parsed = http::parseHttpDate(lines[0])) {
     const year_month_day date(floor<days>(*parsed));
     if (!date.ok()) std::abort();
     if (date.year() > year(1678) && date.year() < year(2262) &&
-        site::parseHttpDate(site::formatHttpDate(system_clock::time_point(*parsed))) != parsed) {
+        http::parseHttpDate(http::formatHttpDate(system_clock::time_point(*parsed))) != parsed) {
       std::abort();
     }
   }
   for (const auto& form : threeForms(time)) {
-    if (site::parseHttpDate(form) != time) std::abort();
+    if (http::parseHttpDate(form) != time) std::abort();
   }
-  if (site::formatHttpDate(system_clock::time_point(time)) != threeForms(time).front()) std::abort();
+  if (http::formatHttpDate(system_clock::time_point(time)) != threeForms(time).front()) std::abort();
 
   static constexpr std::array<const char*, 6> kFields = {"If-Match",            "If-None-Match", "If-Modified-Since",
                                                          "If-Unmodified-Since", "If-Range",      "Range"};
@@ -116,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // One date field alone.
   const bool others = !lines[1].empty() || !lines[2].empty() || !lines[5].empty();
-  const auto modifiedSince = site::parseHttpDate(lines[3]);
-  const auto unmodifiedSince = site::parseHttpDate(lines[4]);
+  const auto modifiedSince = http::parseHttpDate(lines[3]);
+  const auto unmodifiedSince = http::parseHttpDate(lines[4]);
   if (!others && lines[4].empty() && modifiedSince && time != sys_seconds{}) {
     const bool notModified = getOrHead && time <= *modifiedSince;
     if ((verdict.outcome == Outcome::notModified) != notModified) std::abort();

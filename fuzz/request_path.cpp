@@ -12,11 +12,11 @@
 #include "http/request.hpp"
 #include "http2/request_target.hpp"
 #include "platform/confined_folder.hpp"
-#include "site/folder.hpp"
-#include "site/proxy_query.hpp"
-#include "site/proxy_rewrite.hpp"
-#include "site/redirect.hpp"
-#include "site/target_url.hpp"
+#include "site/folder/folder.hpp"
+#include "site/folder/redirect.hpp"
+#include "site/proxy/query.hpp"
+#include "site/proxy/rewrite.hpp"
+#include "site/proxy/target_url.hpp"
 
 #include <boost/url.hpp>
 #include <curl/curl.h>

@@ -2,7 +2,7 @@
 // also sent, beside as many fields that stay). Goal: the time grows with the count, not with its square: each
 // doubling about doubles it (a ratio near 2, where a pass per name gives 4).
 
-#include "site/proxy_headers.hpp"
+#include "site/proxy/headers.hpp"
 
 #include <algorithm>
 #include <chrono>

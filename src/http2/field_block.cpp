@@ -1,7 +1,7 @@
 #include "http2/field_block.hpp"
 
 #include "base/byte_lanes.hpp"
-#include "http2/http_date.hpp"
+#include "http/http_date.hpp"
 
 #include <array>
 #include <bit>
@@ -175,7 +175,7 @@ void FieldBlock::addFields(const http::Headers& fields) {
 }
 
 void FieldBlock::addDateIfMissing() {
-  if (!hasDate_) addWithFixedName("date", httpDateNow());
+  if (!hasDate_) addWithFixedName("date", http::httpDateNow());
   hasDate_ = true;
 }
 

@@ -3,9 +3,9 @@
 #include "base/quote.hpp"
 #include "platform/absolute_path.hpp"
 #include "platform/confined_folder.hpp"
-#include "site/folder.hpp"
-#include "site/reverse_proxy.hpp"
-#include "site/target_url.hpp"
+#include "site/folder/folder.hpp"
+#include "site/proxy/reverse_proxy.hpp"
+#include "site/proxy/target_url.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -2,9 +2,9 @@
 // the curl program for the large transfers) and a scripted HTTP/1.1 server behind.
 #include "httpclient/curl_multi.hpp"
 #include "httpclient/transfer.hpp"
-#include "site/reverse_proxy.hpp"
+#include "site/proxy/reverse_proxy.hpp"
+#include "site/proxy/target_url.hpp"
 #include "site/target.hpp"
-#include "site/target_url.hpp"
 
 #include "support/proxy_front.hpp"
 #include "support/proxy_http_server.hpp"

@@ -1,6 +1,6 @@
-#include "site/proxy_transport.hpp"
-#include "site/reverse_proxy.hpp"
-#include "site/target_url.hpp"
+#include "site/proxy/reverse_proxy.hpp"
+#include "site/proxy/target_url.hpp"
+#include "site/proxy/transport.hpp"
 
 #include "support/descriptors.hpp"
 #include "support/environment.hpp"

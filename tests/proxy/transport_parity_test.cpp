@@ -1,7 +1,7 @@
 // The same requests and answers through both of the proxy's transports: the local server must see the same
 // bytes, and the visitor the same answer, whichever transport carries them.
-#include "site/reverse_proxy.hpp"
-#include "site/target_url.hpp"
+#include "site/proxy/reverse_proxy.hpp"
+#include "site/proxy/target_url.hpp"
 
 #include "support/proxy_http_server.hpp"
 #include "support/proxy_run.hpp"

@@ -1,4 +1,4 @@
-#include "site/byte_ranges.hpp"
+#include "site/folder/byte_ranges.hpp"
 
 #include <gtest/gtest.h>
 

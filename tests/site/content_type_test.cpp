@@ -1,5 +1,5 @@
-#include "site/content_sniff.hpp"
-#include "site/content_types.hpp"
+#include "site/folder/content_sniff.hpp"
+#include "site/folder/content_types.hpp"
 
 #include "support/temp_folder.hpp"
 

@@ -1,6 +1,6 @@
-#include "site/folder.hpp"
+#include "site/folder/folder.hpp"
 
-#include "site/http_date.hpp"
+#include "http/http_date.hpp"
 #include "site/target.hpp"
 #include "support/descriptors.hpp"
 #include "support/site_exchange.hpp"

@@ -1,8 +1,8 @@
-#include "site/http_date.hpp"
+#include "http/http_date.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quill::site {
+namespace quill::http {
 namespace {
 
 using namespace std::chrono;
@@ -54,4 +54,4 @@ TEST(HttpDate, ParsesTheThreeFormsAndRefusesTheRest) {
 }
 
 }  // namespace
-}  // namespace quill::site
+}  // namespace quill::http

@@ -1,5 +1,5 @@
+#include "site/proxy/target_url.hpp"
 #include "site/target.hpp"
-#include "site/target_url.hpp"
 
 #include "base/quote.hpp"
 #include "support/temp_folder.hpp"

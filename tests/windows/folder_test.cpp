@@ -1,5 +1,5 @@
 // The folder server on Windows, where the backslash separates names too.
-#include "site/folder.hpp"
+#include "site/folder/folder.hpp"
 
 #include <gtest/gtest.h>
 

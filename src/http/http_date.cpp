@@ -1,11 +1,12 @@
-#include "site/http_date.hpp"
+#include "http/http_date.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
-namespace quill::site {
+namespace quill::http {
 namespace {
 
 using namespace std::chrono;
@@ -175,4 +176,17 @@ std::optional<sys_seconds> parseHttpDate(std::string_view text) {
   return sys_days(date) + hours(f.hour) + minutes(f.minute) + seconds(f.second);
 }
 
-}  // namespace quill::site
+std::string_view httpDateNow() {
+  // Only the io_context thread formats answers; one cache per thread keeps it lock-free all the same.
+  thread_local std::time_t formattedAt = -1;
+  thread_local HttpDateBuffer buffer;
+  thread_local std::string_view text;
+  const std::time_t now = std::time(nullptr);
+  if (now != formattedAt) {
+    text = formatHttpDate(system_clock::from_time_t(now), buffer);
+    formattedAt = now;
+  }
+  return text;
+}
+
+}  // namespace quill::http

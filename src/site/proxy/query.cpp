@@ -1,4 +1,4 @@
-#include "site/proxy_query.hpp"
+#include "site/proxy/query.hpp"
 
 #include "base/hex.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quill::site {
+namespace quill::http {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" (the preferred HTTP date form), in UTC, to the second.
 std::string formatHttpDate(std::chrono::system_clock::time_point time);
@@ -19,4 +19,7 @@ std::string_view formatHttpDate(std::chrono::system_clock::time_point time, Http
 // ("Sunday, 06-Nov-94 08:49:37 GMT") and C's asctime form ("Sun Nov  6 08:49:37 1994").
 std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text);
 
-}  // namespace quill::site
+// The current time in the preferred form, formatted once per second: every answer carries it.
+std::string_view httpDateNow();
+
+}  // namespace quill::http

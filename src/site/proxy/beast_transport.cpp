@@ -1,4 +1,4 @@
-#include "site/beast_proxy_transport.hpp"
+#include "site/proxy/beast_transport.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "httpclient/http1_exchange.hpp"
-#include "site/proxy_transport.hpp"
+#include "site/proxy/transport.hpp"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "site/curl_proxy_transport.hpp"
+#include "site/proxy/curl_transport.hpp"
 
 #include "httpclient/curl_multi.hpp"
 #include "httpclient/transfer.hpp"

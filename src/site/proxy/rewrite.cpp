@@ -1,7 +1,7 @@
-#include "site/proxy_rewrite.hpp"
+#include "site/proxy/rewrite.hpp"
 
-#include "site/proxy_headers.hpp"
-#include "site/proxy_query.hpp"
+#include "site/proxy/headers.hpp"
+#include "site/proxy/query.hpp"
 
 #include <array>
 #include <utility>

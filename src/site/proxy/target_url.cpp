@@ -1,4 +1,4 @@
-#include "site/target_url.hpp"
+#include "site/proxy/target_url.hpp"
 
 #include "base/hex.hpp"
 

@@ -1,8 +1,8 @@
-#include "site/proxy_transport.hpp"
+#include "site/proxy/transport.hpp"
 
 #include "httpclient/proxy_environment.hpp"
-#include "site/beast_proxy_transport.hpp"
-#include "site/curl_proxy_transport.hpp"
+#include "site/proxy/beast_transport.hpp"
+#include "site/proxy/curl_transport.hpp"
 
 namespace quill::site {
 namespace {

@@ -1,6 +1,6 @@
-#include "site/preconditions.hpp"
+#include "site/folder/preconditions.hpp"
 
-#include "site/http_date.hpp"
+#include "http/http_date.hpp"
 
 #include <optional>
 #include <string>
@@ -88,7 +88,7 @@ Condition ifMatch(const http::Request& request, std::string_view etag) {
 Condition notAfter(const http::Request& request, std::string_view name, system_clock::time_point modified) {
   const auto value = request.headers.get(name).value_or("");
   if (value.empty() || unknownTime(modified)) return Condition::none;
-  const auto date = parseHttpDate(value);
+  const auto date = http::parseHttpDate(value);
   if (!date) return Condition::none;
   // Last-Modified carries whole seconds, so the comparison must drop the fraction too.
   return floor<seconds>(modified) <= *date ? Condition::holds : Condition::fails;
@@ -107,7 +107,7 @@ Condition ifRange(const http::Request& request, std::string_view etag, system_cl
   std::string_view rest = value;
   if (const auto tag = scanEntityTag(rest)) return strongMatch(*tag, etag) ? Condition::holds : Condition::fails;
   if (unknownTime(modified)) return Condition::fails;
-  const auto date = parseHttpDate(value);
+  const auto date = http::parseHttpDate(value);
   return date && floor<seconds>(modified) == *date ? Condition::holds : Condition::fails;
 }
 

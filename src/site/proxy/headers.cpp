@@ -1,4 +1,4 @@
-#include "site/proxy_headers.hpp"
+#include "site/proxy/headers.hpp"
 
 #include <algorithm>
 #include <array>

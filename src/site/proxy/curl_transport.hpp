@@ -1,6 +1,6 @@
 #pragma once
 
-#include "site/proxy_transport.hpp"
+#include "site/proxy/transport.hpp"
 
 #include <memory>
 #include <string>

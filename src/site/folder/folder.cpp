@@ -1,9 +1,9 @@
-#include "site/folder.hpp"
+#include "site/folder/folder.hpp"
 
-#include "site/content_types.hpp"
 #include "site/error_answer.hpp"
-#include "site/redirect.hpp"
-#include "site/serve_content.hpp"
+#include "site/folder/content_types.hpp"
+#include "site/folder/redirect.hpp"
+#include "site/folder/serve_content.hpp"
 
 #include <string>
 #include <utility>

@@ -5,9 +5,9 @@
 #include "base/error.hpp"
 #include "http/headers.hpp"
 #include "httpclient/response_head.hpp"
-#include "site/proxy_rewrite.hpp"
-#include "site/proxy_settings.hpp"
-#include "site/target_url.hpp"
+#include "site/proxy/rewrite.hpp"
+#include "site/proxy/settings.hpp"
+#include "site/proxy/target_url.hpp"
 
 #include <cstdint>
 #include <memory>

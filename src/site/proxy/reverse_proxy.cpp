@@ -1,10 +1,10 @@
-#include "site/reverse_proxy.hpp"
+#include "site/proxy/reverse_proxy.hpp"
 
 #include "base/log.hpp"
 #include "site/error_answer.hpp"
-#include "site/proxy_headers.hpp"
-#include "site/proxy_rewrite.hpp"
-#include "site/proxy_transport.hpp"
+#include "site/proxy/headers.hpp"
+#include "site/proxy/rewrite.hpp"
+#include "site/proxy/transport.hpp"
 
 #include <memory>
 #include <span>

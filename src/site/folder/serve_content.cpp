@@ -1,14 +1,14 @@
-#include "site/serve_content.hpp"
+#include "site/folder/serve_content.hpp"
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
-#include "site/byte_ranges.hpp"
-#include "site/content_sniff.hpp"
-#include "site/content_types.hpp"
+#include "http/http_date.hpp"
 #include "site/error_answer.hpp"
-#include "site/http_date.hpp"
-#include "site/preconditions.hpp"
+#include "site/folder/byte_ranges.hpp"
+#include "site/folder/content_sniff.hpp"
+#include "site/folder/content_types.hpp"
+#include "site/folder/preconditions.hpp"
 
 #include <openssl/rand.h>
 
@@ -128,8 +128,8 @@ std::optional<Task<>> serveContent(http::ResponseWriter& response, const http::R
   auto& header = response.header();
   const bool knownTime = modified != std::chrono::system_clock::time_point();
   if (knownTime) {
-    HttpDateBuffer date;
-    header.set("Last-Modified", formatHttpDate(modified, date));
+    http::HttpDateBuffer date;
+    header.set("Last-Modified", http::formatHttpDate(modified, date));
   }
 
   const auto verdict = checkPreconditions(request, header.get("ETag").value_or(""), modified);

@@ -3,7 +3,7 @@
 #include "base/error.hpp"
 #include "http/headers.hpp"
 #include "http/request.hpp"
-#include "site/target_url.hpp"
+#include "site/proxy/target_url.hpp"
 
 #include <optional>
 #include <string>

@@ -2,8 +2,8 @@
 
 #include "base/asio.hpp"
 #include "http/handler.hpp"
-#include "site/proxy_settings.hpp"
-#include "site/target_url.hpp"
+#include "site/proxy/settings.hpp"
+#include "site/proxy/target_url.hpp"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "site/content_sniff.hpp"
+#include "site/folder/content_sniff.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "site/content_types.hpp"
+#include "site/folder/content_types.hpp"
 
 #include "platform/system_type_files.hpp"
 

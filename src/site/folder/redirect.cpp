@@ -1,4 +1,4 @@
-#include "site/redirect.hpp"
+#include "site/folder/redirect.hpp"
 
 #include <vector>
 
