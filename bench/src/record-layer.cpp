@@ -2,8 +2,11 @@
 //  (a) records written and flushed into a loopback socket and read and opened at the other end,
 //  (b) the AES-256-GCM ceiling of one core from OpenSSL's own EVP loop (what `openssl speed -evp aes-256-gcm`
 //      shows for 16384-byte blocks),
-//  (c) complete handshakes per second, initiator and responder.
-// The last line is the ratio of (a) at 65519 bytes to half of (b): each byte is sealed once and opened once.
+//  (c) complete handshakes per second, initiator and responder,
+//  (d) the same record sizes written into a plain loopback socket and read at the other end, with no cryptography.
+// The ratio line is (a) at 65519 bytes against half of (b): each byte is sealed once and opened once. Every byte
+// also crosses the socket, so the line after it is (a) against the composite ceiling of one core, where each byte
+// is sealed once, opened once and copied through the socket once: 1 / (2/AES + 1/plain), at 65519 bytes.
 
 #include "base/asio.hpp"
 #include "noise/handshake.hpp"
@@ -89,6 +92,51 @@ double recordThroughput(const noise::KeyPair& gatewayKey, std::size_t size, std:
   return rate;
 }
 
+asio::awaitable<void> writePlain(asio::ip::tcp::socket& socket, std::size_t size, std::size_t count) {
+  const Bytes data(size, 0x5a);
+  for (std::size_t i = 0; i < count; ++i) {
+    co_await asio::async_write(socket, asio::buffer(data), asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> readPlain(asio::ip::tcp::socket& socket, std::size_t size, std::size_t count) {
+  Bytes room(65536);
+  for (std::size_t i = 0; i < count; ++i) {
+    co_await asio::async_read(socket, asio::buffer(room.data(), size), asio::use_awaitable);
+  }
+}
+
+// (d): bytes per second through a loopback socket, the same sizes one write and one read each, as (a) makes
+// them, both ends on this thread and with the tunnel's socket options.
+double plainThroughput(std::size_t size, std::size_t totalBytes) {
+  asio::io_context io(1);
+  double rate = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+        asio::ip::tcp::socket writer(executor);
+        asio::ip::tcp::socket reader(executor);
+        auto accepting = [&]() -> asio::awaitable<void> {
+          reader = co_await acceptor.async_accept(asio::use_awaitable);
+        };
+        co_await (writer.async_connect(acceptor.local_endpoint(), asio::use_awaitable) && accepting());
+        writer.set_option(asio::ip::tcp::no_delay(true));
+        reader.set_option(asio::ip::tcp::no_delay(true));
+        co_await (writePlain(writer, size, 200) && readPlain(reader, size, 200));
+        const std::size_t count = totalBytes / size;
+        const auto start = Clock::now();
+        co_await (writePlain(writer, size, count) && readPlain(reader, size, count));
+        rate = static_cast<double>(count * size) / seconds(Clock::now() - start);
+      },
+      [](std::exception_ptr failure) {
+        if (failure) std::rethrow_exception(failure);
+      });
+  io.run();
+  return rate;
+}
+
 // (b): the EVP loop of `openssl speed -evp aes-256-gcm`: one context, EVP_EncryptUpdate over one buffer.
 double aesGcmCeiling(std::size_t block, Clock::duration span) {
   unsigned char key[32] = {1};
@@ -153,12 +201,21 @@ int main(int argc, char** argv) {
     const double large = recordThroughput(*key, 65519, total);
     const double ceiling = aesGcmCeiling(16384, std::chrono::seconds(2));
     const auto handshakes = handshakeRates(*key, 2000);
+    const double plainSmall = plainThroughput(16384, total / 2);
+    const double plainLarge = plainThroughput(65519, total);
+    const double largeCeiling = aesGcmCeiling(65519, std::chrono::seconds(2));
+    const double composite = 1 / (2 / largeCeiling + 1 / plainLarge);
     std::printf("record layer, 16384-byte records:   %8.1f MB/s\n", small / 1e6);
     std::printf("record layer, 65519-byte records:   %8.1f MB/s\n", large / 1e6);
     std::printf("AES-256-GCM EVP, 16384-byte blocks: %8.1f MB/s\n", ceiling / 1e6);
     std::printf("handshakes, initiator:              %8.0f /s\n", handshakes.initiator);
     std::printf("handshakes, responder:              %8.0f /s\n", handshakes.responder);
+    std::printf("plain loopback socket, 16384 bytes: %8.1f MB/s\n", plainSmall / 1e6);
+    std::printf("plain loopback socket, 65519 bytes: %8.1f MB/s\n", plainLarge / 1e6);
+    std::printf("AES-256-GCM EVP, 65519-byte blocks: %8.1f MB/s\n", largeCeiling / 1e6);
+    std::printf("composite ceiling, 65519 bytes:     %8.1f MB/s (1 / (2/AES + 1/plain))\n", composite / 1e6);
     std::printf("ratio %.2f\n", large / (ceiling / 2));
+    std::printf("ratio to the composite ceiling %.2f\n", large / composite);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "record-layer: %s\n", e.what());
     return 1;
