@@ -4,7 +4,7 @@
 #   BENCH_CORES   the cores to hand out, in taskset's list form (default: one per physical core of those this
 #                 shell may use, leaving out core 0, which takes most interrupts, when there are 4 or more)
 #   BENCH_PIN=0   runs everything unpinned
-#   BENCH_H2LOAD_THREADS  h2load's threads (and cores) for the loads that pass 300k req/s (default 2)
+#   BENCH_H2LOAD_THREADS  h2load's threads (and cores) for the loads with 4 connections (default 2)
 # take_cores ROLE COUNT sets the array pin_ROLE, to put before a command (taskset execs it, so $! stays the
 # command's own process id); cores_used prints the line that says which cores went where.
 
