@@ -1,5 +1,6 @@
 #include "httpclient/trusted_roots.hpp"
 
+#include "support/environment.hpp"
 #include "support/temp_folder.hpp"
 #include "support/zone_list_server.hpp"
 #include "support/zone_test_authority.hpp"
@@ -17,6 +18,7 @@ namespace {
 // client's handles makes them: one alone first, then several at once, which a session kept per handle would
 // not give to the handles that never had one.
 TEST(TlsSessions, AClientsNewConnectionsResumeAnEarlierSession) {
+  if (test::underWine()) GTEST_SKIP() << "Wine's Schannel resumes no session, whatever curl keeps";
   asio::io_context io;
   test::TempFolder folder;
   test::ZoneTestAuthority authority(folder.path());
