@@ -58,7 +58,7 @@ CurlMulti::~CurlMulti() {
   for (CURL* easy : spareEasies_) curl_easy_cleanup(easy);
   // Closes the pooled connections through onCloseSocket, while this object can still answer it.
   curl_multi_cleanup(multi_);
-  // Last: no handle uses it any more.
+  // Last: curl refuses to free a share that a handle still uses.
   curl_share_cleanup(share_);
   for (auto& [fd, watch] : watches_) {
     watch->gone = true;
@@ -87,9 +87,7 @@ CURL* CurlMulti::takeEasy() {
 void CurlMulti::returnEasy(CURL* easy) {
   constexpr std::size_t kMostSpares = 64;
   if (spareEasies_.size() < kMostSpares) {
-    // Reset now: the handle's pointers into its last transfer (buffers, header lines) go with it. The share is
-    // let go of first: a reset would drop it uncounted, and the share could then never be freed.
-    curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+    // Reset now: the handle's pointers into its last transfer (buffers, header lines) go with it.
     curl_easy_reset(easy);
     spareEasies_.push_back(easy);
   } else {

@@ -52,8 +52,8 @@ std::shared_ptr<const TrustedRoots> trustedRootsFromFile(const std::filesystem::
 }
 
 void verifyAgainst(CURL* easy, const TrustedRoots& roots) {
-  // Without these curl reads its compiled-in bundle into every new connection's store (Debian's build names a
-  // folder too, which turns curl's own cache off), and only then offers the context to the callback.
+  // Without these curl would still read its compiled-in bundle for every new connection, the callback's store
+  // notwithstanding: Debian's build names a folder too, which turns curl's own cache of the bundle off.
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
