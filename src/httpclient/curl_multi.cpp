@@ -32,9 +32,10 @@ struct CurlMulti::Watch {
   bool gone = false;     // curl no longer wants it; outstanding handlers must not touch curl for it
 };
 
-std::shared_ptr<CurlMulti> CurlMulti::create(asio::any_io_executor executor, Options options) {
+std::shared_ptr<CurlMulti> CurlMulti::create(asio::any_io_executor executor, Options options,
+                                             std::shared_ptr<const TrustedRoots> roots) {
   initialiseCurlOnce();
-  auto multi = std::make_shared<CurlMulti>(std::move(executor), options);
+  auto multi = std::make_shared<CurlMulti>(std::move(executor), options, std::move(roots));
   curl_multi_setopt(multi->multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
   curl_multi_setopt(multi->multi_, CURLMOPT_SOCKETDATA, multi.get());
   curl_multi_setopt(multi->multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::onTimer);
@@ -43,13 +44,22 @@ std::shared_ptr<CurlMulti> CurlMulti::create(asio::any_io_executor executor, Opt
   return multi;
 }
 
-CurlMulti::CurlMulti(asio::any_io_executor executor, Options)
-    : executor_(std::move(executor)), multi_(curl_multi_init()), timer_(executor_) {}
+CurlMulti::CurlMulti(asio::any_io_executor executor, Options, std::shared_ptr<const TrustedRoots> roots)
+    : executor_(std::move(executor)),
+      multi_(curl_multi_init()),
+      share_(curl_share_init()),
+      roots_(roots ? std::move(roots) : systemTrustedRoots()),
+      timer_(executor_) {
+  // Only this thread uses the share, so it needs no lock functions.
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
 
 CurlMulti::~CurlMulti() {
   for (CURL* easy : spareEasies_) curl_easy_cleanup(easy);
   // Closes the pooled connections through onCloseSocket, while this object can still answer it.
   curl_multi_cleanup(multi_);
+  // Last: curl refuses to free a share that a handle still uses.
+  curl_share_cleanup(share_);
   for (auto& [fd, watch] : watches_) {
     watch->gone = true;
     boost::system::error_code ignored;
@@ -69,6 +79,8 @@ CURL* CurlMulti::takeEasy() {
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::onCloseSocket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  verifyAgainst(easy, *roots_);
   return easy;
 }
 

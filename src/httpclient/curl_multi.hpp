@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/asio.hpp"
+#include "httpclient/trusted_roots.hpp"
 
 #include <curl/curl.h>
 
@@ -14,14 +15,16 @@ class Transfer;
 
 // libcurl's multi interface driven by the program's io_context: curl's socket and timer callbacks become
 // Asio waits, so transfers run on the loop with no thread of our own and no blocking call. Holds the
-// connection pool of every transfer added to it.
+// connection pool of every transfer added to it, and the TLS sessions its connections may resume.
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
  public:
   struct Options {
     long maxIdleConnections = 100;  // the pool's size; curl closes the oldest beyond it
   };
 
-  static std::shared_ptr<CurlMulti> create(asio::any_io_executor executor, Options options);
+  // Servers are verified against `roots`, the system's when null.
+  static std::shared_ptr<CurlMulti> create(asio::any_io_executor executor, Options options,
+                                           std::shared_ptr<const TrustedRoots> roots = nullptr);
   static std::shared_ptr<CurlMulti> create(asio::any_io_executor executor) { return create(executor, {}); }
   ~CurlMulti();
 
@@ -30,9 +33,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   const asio::any_io_executor& executor() const noexcept { return executor_; }
 
-  // An easy handle with the socket open/close callbacks that every handle of this multi must use: a
-  // returned one reset to curl's defaults when one is at hand (which spares curl's set-up per request), else
-  // a new one.
+  // An easy handle with what every handle of this multi must use (the socket open/close callbacks, the
+  // trusted roots, the shared TLS sessions): a returned one reset to curl's defaults when one is at hand (which
+  // spares curl's set-up per request), else a new one.
   CURL* takeEasy();
   // Takes back a handle that is in no multi; it is reset before it serves again.
   void returnEasy(CURL* easy);
@@ -44,7 +47,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   // Sockets being watched, for tests of the bridge.
   std::size_t watchedSockets() const noexcept { return watches_.size(); }
 
-  explicit CurlMulti(asio::any_io_executor executor, Options options);
+  CurlMulti(asio::any_io_executor executor, Options options, std::shared_ptr<const TrustedRoots> roots);
 
  private:
   struct Watch;
@@ -64,6 +67,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   asio::any_io_executor executor_;
   CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;  // TLS sessions, so that a new connection to a server resumes where it allows
+  std::shared_ptr<const TrustedRoots> roots_;
   asio::steady_timer timer_;  // curl's one time-out
   bool timerArmed_ = false;
   bool timeoutPosted_ = false;  // a time-out of zero is on its way through the loop

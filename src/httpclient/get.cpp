@@ -15,7 +15,7 @@ Result<void> checkURL(const std::string& url) {
   CURLU* parsed = curl_url();
   const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
   curl_url_cleanup(parsed);
-  if (code != CURLUE_OK) return Error("parse " + quoted(url) + ": " + curl_url_strerror(code));
+  if (code != CURLUE_OK) return Error("parse " + quill::quoted(url) + ": " + curl_url_strerror(code));
   return {};
 }
 
@@ -25,7 +25,7 @@ Task<Result<GetResponse>> get(asio::any_io_executor executor, GetRequest request
   if (auto valid = checkURL(request.url); !valid) co_return valid.error();
 
   // Each fetch has its own client; its pool goes with it.
-  auto transfer = Transfer::create(CurlMulti::create(executor));
+  auto transfer = Transfer::create(CurlMulti::create(executor, {}, std::move(request.roots)));
   CURL* easy = transfer->easy();
   const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -39,7 +39,6 @@ Task<Result<GetResponse>> get(asio::any_io_executor executor, GetRequest request
   if (!request.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, request.userAgent.c_str());
   // curl decodes what it offered, so the body limit applies to the decoded bytes.
   if (request.acceptGzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  if (!request.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, request.caFile.c_str());
   const std::string proxy = proxyFromEnvironment(request.url);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" goes direct, whatever curl would read itself
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");

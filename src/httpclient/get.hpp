@@ -4,9 +4,11 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "http/headers.hpp"
+#include "httpclient/trusted_roots.hpp"
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace quill::httpclient {
@@ -20,7 +22,7 @@ struct GetRequest {
   long maxRedirects = 10;
   std::size_t bodyLimit = 8 * 1024 * 1024;  // the rest is not read, and that is no error
   bool acceptGzip = true;                    // offered, and decoded before the body limit applies
-  std::string caFile;                        // empty: the system's trusted roots
+  std::shared_ptr<const TrustedRoots> roots;  // null: the system's
 };
 
 struct GetResponse {

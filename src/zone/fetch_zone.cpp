@@ -50,7 +50,7 @@ Task<Result<Zone>> fetchZoneFrom(asio::any_io_executor executor, std::string url
   request.maxRedirects = 10;
   request.bodyLimit = kBodyLimit;
   request.acceptGzip = true;
-  request.caFile = settings.caFile;
+  request.roots = settings.roots;
   auto response = co_await httpclient::get(std::move(executor), std::move(request));
   if (!response) co_return response.error();
   // The body has been read (up to the limit) before the status counts.

@@ -3,10 +3,12 @@
 #include "base/asio.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "httpclient/trusted_roots.hpp"
 #include "zone/zone.hpp"
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,7 +20,7 @@ struct ZoneSettings {
   std::string listKeys;     // comma-separated base64 Ed25519 public keys, in index order
   std::string fallbackURL;  // tried only when listURL is exactly primaryURL
   std::string primaryURL;   // the built-in primary list URL (tests name a local one)
-  std::string caFile;       // empty: the system's trusted roots (tests name their own authority)
+  std::shared_ptr<const httpclient::TrustedRoots> roots;  // null: the system's (tests name their own authority)
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(20);  // one fetch, redirects and body included
   static ZoneSettings fromEnvironment();
 };

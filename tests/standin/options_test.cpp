@@ -25,6 +25,10 @@ const Case kCases[] = {
     {{"--list-port", "65536"}, Outcome::failed, "0 to 65535"},
     {{"--pipe-port", "-1"}, Outcome::failed, "0 to 65535"},
     {{"--pipe-hold-ms", "0"}, Outcome::failed, "positive"},
+    {{"--list-certificate", "c.pem", "--list-private-key", "k.pem", "--tls-list-port", "9443"}, Outcome::run, ""},
+    {{"--list-certificate", "c.pem"}, Outcome::failed, "go together"},
+    {{"--list-private-key", "k.pem"}, Outcome::failed, "go together"},
+    {{"--tls-list-port", "65536"}, Outcome::failed, "0 to 65535"},
     {{"--no-such-flag"}, Outcome::failed, "no-such-flag"},
     {{"extra"}, Outcome::failed, "unexpected argument: extra"},
 };

@@ -42,11 +42,11 @@ int StandInStatus::refused() const {
   return sum;
 }
 
-StandIn::StandIn(int gateways) {
+StandIn::StandIn(int gateways, const std::vector<std::string>& arguments) {
   const std::string program = (std::filesystem::path(QUILL_BUILD_DIR) / "tools" / "standin").string();
-  process_ =
-      std::make_unique<AppProcess>(program, std::vector<std::string>{"--gateways", std::to_string(gateways), "--quiet"},
-                                   std::map<std::string, std::string>{});
+  std::vector<std::string> args{"--gateways", std::to_string(gateways), "--quiet"};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  process_ = std::make_unique<AppProcess>(program, args, std::map<std::string, std::string>{});
   if (!process_->waitForOutput("\nready\n", 10s)) {
     startFailure_ = "the stand-in did not get ready; it printed:\n" + process_->out() + process_->err();
     return;
@@ -60,6 +60,8 @@ StandIn::StandIn(int gateways) {
     if (word == "zone-url") {
       zoneUrl_ = value;
       listPort_ = portAfterColon(value.substr(0, value.find('/', 7)));
+    } else if (word == "zone-url-tls") {
+      zoneTlsUrl_ = value;
     } else if (word == "zone-keys") {
       zoneKeys_ = value;
     } else if (word == "tunnel-port") {

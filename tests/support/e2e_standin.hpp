@@ -39,7 +39,8 @@ struct StandInStatus {
 // the visitor and pipe ports, and its control API. Ended with SIGTERM when this goes out of scope.
 class StandIn {
  public:
-  explicit StandIn(int gateways = 2);
+  // `arguments` go to the stand-in after its gateway count (e.g. the certificate of a list over HTTPS).
+  explicit StandIn(int gateways = 2, const std::vector<std::string>& arguments = {});
   ~StandIn();
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
@@ -49,6 +50,8 @@ class StandIn {
   const std::string& startFailure() const noexcept { return startFailure_; }
 
   const std::string& zoneUrl() const noexcept { return zoneUrl_; }
+  // The list over HTTPS, when the stand-in was given a certificate; else empty.
+  const std::string& zoneTlsUrl() const noexcept { return zoneTlsUrl_; }
   const std::string& zoneKeys() const noexcept { return zoneKeys_; }
   const std::string& tunnelPort() const noexcept { return tunnelPort_; }
   const std::vector<std::string>& gateways() const noexcept { return gateways_; }
@@ -73,6 +76,7 @@ class StandIn {
   bool ready_ = false;
   std::string startFailure_;
   std::string zoneUrl_;
+  std::string zoneTlsUrl_;
   std::string zoneKeys_;
   std::string tunnelPort_;
   std::vector<std::string> gateways_;

@@ -41,7 +41,7 @@ std::string reasonPhrase(int status) {
 }
 
 template <class Stream>
-Task<> exchange(std::shared_ptr<State> state, Stream& stream) {
+Task<> exchange(std::shared_ptr<State> state, Stream& stream, bool resumedSession) {
   std::string head;
   auto [readError, headLength] =
       co_await asio::async_read_until(stream, asio::dynamic_buffer(head), "\r\n\r\n", useTask);
@@ -49,7 +49,7 @@ Task<> exchange(std::shared_ptr<State> state, Stream& stream) {
   head.resize(headLength);
   const auto pathStart = head.find(' ') + 1;
   const std::string path = head.substr(pathStart, head.find(' ', pathStart) - pathStart);
-  state->requests.push_back({path, head});
+  state->requests.push_back({path, head, resumedSession});
 
   auto found = state->answers.find(path);
   const ZoneListAnswer answer = found != state->answers.end() ? found->second : ZoneListAnswer{404, {}, "", false};
@@ -66,11 +66,11 @@ Task<> exchange(std::shared_ptr<State> state, Stream& stream) {
 
 Task<> session(std::shared_ptr<State> state, std::shared_ptr<asio::ip::tcp::socket> socket) {
   if (!state->tls) {
-    co_await exchange(state, *socket);
+    co_await exchange(state, *socket, false);
   } else {
     asio::ssl::stream<asio::ip::tcp::socket&> tls(*socket, *state->tls);
     auto [handshakeError] = co_await tls.async_handshake(asio::ssl::stream_base::server, useTask);
-    if (!handshakeError) co_await exchange(state, tls);
+    if (!handshakeError) co_await exchange(state, tls, SSL_session_reused(tls.native_handle()) == 1);
   }
   boost::system::error_code ignored;
   socket->close(ignored);

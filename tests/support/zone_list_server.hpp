@@ -23,6 +23,7 @@ struct ZoneListAnswer {
 struct ZoneListRequest {
   std::string path;
   std::string head;  // request line and header fields as sent
+  bool resumedSession = false;  // over TLS: the client resumed an earlier session
 };
 
 // A list server on loopback (port chosen by the system), over plain HTTP/1.1 or over HTTPS with the test

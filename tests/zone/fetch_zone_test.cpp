@@ -36,7 +36,7 @@ class FetchZone : public ::testing::Test {
  protected:
   FetchZone() {
     settings.listKeys = signer.keysSetting();
-    settings.caFile = authority.caFile().string();
+    settings.roots = httpclient::trustedRootsFromFile(authority.caFile());
     settings.timeout = 5s;
   }
 
@@ -82,7 +82,7 @@ TEST_F(FetchZone, FetchesAVerifiedListOverHttps) {
 TEST_F(FetchZone, RefusesACertificateTheSystemRootsDoNotVouchFor) {
   if (test::underWine()) GTEST_SKIP() << "Wine's Schannel leaves the chain to the system roots unchecked";
   https.answer("/v1/zone", signedList(kList));
-  settings.caFile.clear();
+  settings.roots = nullptr;
   auto zone = fetchFrom(https.url("/v1/zone"));
   ASSERT_FALSE(zone.has_value());
   EXPECT_EQ(zone.error().message().find("the list of domains"), std::string::npos) << zone.error().message();
@@ -206,7 +206,7 @@ TEST_F(FetchZone, ReadsItsSettingsFromTheEnvironment) {
   EXPECT_EQ(defaults.fallbackURL, "https://list-fallback.quillmere.net/v1/zone");
   EXPECT_EQ(std::count(defaults.listKeys.begin(), defaults.listKeys.end(), ','), 2);
   EXPECT_EQ(defaults.timeout, 20s);
-  EXPECT_TRUE(defaults.caFile.empty());
+  EXPECT_EQ(defaults.roots, nullptr);
 
   test::setVariable("QIL_TUNNEL_ZONE_URL", "http://127.0.0.1:1/zone");
   test::setVariable("QIL_TUNNEL_ZONE_KEYS", ",key");

@@ -3,6 +3,7 @@
 #include "base/spawn.hpp"
 #include "standin/listeners.hpp"
 
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -30,16 +31,18 @@ Response textAnswer(const Request& request, http::status status, std::string bod
 }
 
 // Waits until the client closes: what a list server that hangs looks like from outside.
-Task<> waitForClose(tcp::socket& socket) {
+template <class Stream>
+Task<> waitForClose(Stream& stream) {
   std::array<std::uint8_t, 512> ignored;
   for (;;) {
-    auto [error, n] = co_await socket.async_read_some(asio::buffer(ignored), useTask);
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(ignored), useTask);
     if (error) co_return;
   }
 }
 
 // The answer to GET /v1/zone, or nothing when the list hangs.
-Task<std::optional<Response>> listAnswer(Network& network, const Request& request, tcp::socket& socket) {
+template <class Stream>
+Task<std::optional<Response>> listAnswer(Network& network, const Request& request, Stream& stream) {
   network.countListRequest();
   if (request.method() != http::verb::get) {
     co_return textAnswer(request, http::status::method_not_allowed, "use GET\n");
@@ -48,13 +51,13 @@ Task<std::optional<Response>> listAnswer(Network& network, const Request& reques
   switch (mode.kind) {
     case ListMode::Kind::hang:
       network.log("list: hanging on purpose");
-      co_await waitForClose(socket);
+      co_await waitForClose(stream);
       co_return std::nullopt;
     case ListMode::Kind::fail:
       network.log("list: answering " + std::to_string(mode.status) + " on purpose");
       co_return textAnswer(request, static_cast<http::status>(mode.status), "the list is unavailable\n");
     case ListMode::Kind::slow: {
-      asio::steady_timer delay(socket.get_executor(), mode.delay);
+      asio::steady_timer delay(stream.get_executor(), mode.delay);
       co_await delay.async_wait(useTask);
       break;
     }
@@ -87,31 +90,59 @@ Response controlAnswer(Network& network, const Request& request) {
   return textAnswer(request, http::status::ok, "ok\n");
 }
 
-Task<> serveConnection(std::shared_ptr<Network> network, tcp::socket socket) {
+template <class Stream>
+Task<> serveExchanges(std::shared_ptr<Network> network, Stream& stream) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     Request request;
-    auto [readError, n] = co_await http::async_read(socket, buffer, request, useTask);
+    auto [readError, n] = co_await http::async_read(stream, buffer, request, useTask);
     if (readError) break;
     const auto target = std::string_view(request.target().data(), request.target().size());
     std::optional<Response> response;
     if (target.substr(0, target.find('?')) == kListPath) {
-      response = co_await listAnswer(*network, request, socket);
+      response = co_await listAnswer(*network, request, stream);
     } else if (target.starts_with(kControlPrefix)) {
       response = controlAnswer(*network, request);
     } else {
       response = textAnswer(request, http::status::not_found, "not found\n");
     }
     if (!response) break;
-    auto [writeError, written] = co_await http::async_write(socket, *response, useTask);
+    auto [writeError, written] = co_await http::async_write(stream, *response, useTask);
     if (writeError || !response->keep_alive()) break;
   }
+}
+
+Task<> serveConnection(std::shared_ptr<Network> network, tcp::socket socket) {
+  co_await serveExchanges(std::move(network), socket);
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
 }
 
+Task<> serveTlsConnection(std::shared_ptr<Network> network, tcp::socket socket,
+                          std::shared_ptr<asio::ssl::context> tls) {
+  {
+    asio::ssl::stream<tcp::socket&> stream(socket, *tls);
+    auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::server, useTask);
+    if (handshakeError) {
+      network->log("list over TLS: handshake failed: " + handshakeError.message());
+    } else {
+      // Closed without a TLS shutdown, as the plain list closes: a client that never answers one could hold it.
+      co_await serveExchanges(network, stream);
+    }
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
 }  // namespace
+
+Task<> serveListOverTls(std::shared_ptr<Network> network, tcp::acceptor& acceptor,
+                        std::shared_ptr<asio::ssl::context> tls) {
+  return acceptEach(acceptor, [network, tls, executor = acceptor.get_executor()](tcp::socket socket) {
+    spawnLogged(executor, serveTlsConnection(network, std::move(socket), tls), "list connection over TLS");
+  });
+}
 
 Task<> serveList(std::shared_ptr<Network> network, tcp::acceptor& acceptor) {
   return acceptEach(acceptor, [network, executor = acceptor.get_executor()](tcp::socket socket) {

@@ -13,9 +13,12 @@
 #include "standin/pipe_port.hpp"
 #include "standin/visitor_port.hpp"
 
+#include <boost/asio/ssl/context.hpp>
+
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,16 @@ Result<Ed25519Key> listKey(const std::string& file) {
 
 std::string portOf(const tcp::acceptor& acceptor) { return std::to_string(acceptor.local_endpoint().port()); }
 
+Result<std::shared_ptr<asio::ssl::context>> listTls(const Options& options) {
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  boost::system::error_code error;
+  tls->use_certificate_chain_file(options.listCertificateFile, error);
+  if (error) return Error(options.listCertificateFile + ": " + error.message());
+  tls->use_private_key_file(options.listPrivateKeyFile, asio::ssl::context::pem, error);
+  if (error) return Error(options.listPrivateKeyFile + ": " + error.message());
+  return tls;
+}
+
 int runStandin(const Options& options) {
   asio::io_context io;
   auto executor = io.get_executor();
@@ -59,6 +72,16 @@ int runStandin(const Options& options) {
   if (!visitors) return fatal(visitors.error().message());
   auto pipe = listenOn(executor, "127.0.0.1", options.pipePort);
   if (!pipe) return fatal(pipe.error().message());
+  std::optional<tcp::acceptor> tlsList;
+  std::shared_ptr<asio::ssl::context> tls;
+  if (!options.listCertificateFile.empty()) {
+    auto loaded = listTls(options);
+    if (!loaded) return fatal(loaded.error().message());
+    tls = std::move(*loaded);
+    auto listening = listenOn(executor, "127.0.0.1", options.tlsListPort);
+    if (!listening) return fatal(listening.error().message());
+    tlsList.emplace(std::move(*listening));
+  }
 
   auto network = std::make_shared<Network>(executor, std::move(*signingKey), std::move(*staticKey), addresses,
                                            options.pipeHold, options.quiet);
@@ -66,6 +89,7 @@ int runStandin(const Options& options) {
     spawnLogged(executor, serveGateway(network, i, (*gateways)[i]), "gateway");
   }
   spawnLogged(executor, serveList(network, *list), "list server");
+  if (tlsList) spawnLogged(executor, serveListOverTls(network, *tlsList, tls), "list server over TLS");
   spawnLogged(executor, servePipe(network, *pipe), "pipe port");
   spawnLogged(executor,
               serveVisitors(*visitors,
@@ -84,6 +108,7 @@ int runStandin(const Options& options) {
     boost::system::error_code ignored;
     for (auto& acceptor : *gateways) acceptor.close(ignored);
     list->close(ignored);
+    if (tlsList) tlsList->close(ignored);
     visitors->close(ignored);
     pipe->close(ignored);
     network->pool().closeAll();
@@ -92,6 +117,7 @@ int runStandin(const Options& options) {
 
   const std::string listPort = portOf(*list);
   printLine("zone-url http://127.0.0.1:" + listPort + "/v1/zone");
+  if (tlsList) printLine("zone-url-tls https://127.0.0.1:" + portOf(*tlsList) + "/v1/zone");
   printLine("zone-keys " + network->listPublicKey());
   printLine("tunnel-port " + portOf(gateways->front()));
   for (const auto& address : addresses) printLine("gateway " + address);

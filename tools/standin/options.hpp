@@ -15,6 +15,10 @@ struct Options {
   std::uint16_t visitorPort = 0;
   std::uint16_t pipePort = 0;
   std::string listKeyFile;  // empty: a new list-signing key for this run
+  // With both set, the list and the control API are also served over HTTPS on `tlsListPort`.
+  std::string listCertificateFile;  // PEM: the server's certificate, then its issuers
+  std::string listPrivateKeyFile;   // PEM
+  std::uint16_t tlsListPort = 0;
   bool quiet = false;
   std::chrono::milliseconds pipeHold{5000};  // a held connection nobody takes within this is closed
 };
