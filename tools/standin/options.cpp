@@ -22,7 +22,7 @@ CommandLine parseCommandLine(std::span<const std::string> args) {
   flags.defineInt("pipe-port", &pipePort, 0, "the port spliced onto held tunnel connections (0: any free one)");
   flags.defineInt("pipe-hold-ms", &pipeHoldMs, 5000, "how long a connection held for the pipe port waits to be taken");
   flags.defineString("list-key-file", &line.options.listKeyFile, "",
-                     "the list-signing key's file, created if missing (default: a new key for each run)");
+                     "the list-signing key's file, made with its folder if missing (default: a new key each run)");
   flags.defineBool("quiet", &line.options.quiet, false, "log nothing on standard error");
   line.usage =
       "usage: standin [--gateways N] [--tunnel-port P] [--list-port P] [--visitor-port P] [--pipe-port P]\n"
