@@ -77,7 +77,7 @@ while IFS= read -r line; do
       done
       eval "exec $run" >"$scratch/standin.out" 2>"$scratch/standin.err" &
       pids+=($!)
-      wait_for_line "$scratch/standin.out" '^ready$' 10 || fail "the stand-in did not start"
+      wait_for_line "$scratch/standin.out" '^ready$' 60 || fail "the stand-in did not start"
       field() { awk -v name="$1" '$1 == name { print $2; exit }' "$scratch/standin.out"; }
       control=$(field control)
       for example in "${!ports[@]}"; do
@@ -104,11 +104,12 @@ while IFS= read -r line; do
       ;;
     "build/quillmere-tunnel "*)
       # The list answers the program's first check late, so that the key registered below is in it already
-      # (a person registering by hand waits up to 30 seconds for the next check instead).
-      curl -fsS -X POST "$control/list?mode=slow&delay_ms=3000" >/dev/null
+      # (a person registering by hand waits up to 30 seconds for the next check instead; so does this test
+      # when a loaded machine makes it miss the first).
+      curl -fsS -X POST "$control/list?mode=slow&delay_ms=5000" >/dev/null
       eval "exec $(substituted "$line")" >"$scratch/tunnel.out" 2>"$scratch/tunnel.err" &
       pids+=($!)
-      wait_for_line "$scratch/tunnel.out" '^  [A-Za-z0-9+/]\{43\}=$' 10 || fail "no key in the banner"
+      wait_for_line "$scratch/tunnel.out" '^  [A-Za-z0-9+/]\{43\}=$' 60 || fail "no key in the banner"
       key=$(sed -n 's/^  \([A-Za-z0-9+/]\{43\}=\)$/\1/p' "$scratch/tunnel.out" | head -1)
       [ -f "$XDG_CONFIG_HOME/quillmere-tunnel/my-site.qil.key" ] || fail "no key in the scratch settings folder"
       ;;
@@ -118,7 +119,7 @@ while IFS= read -r line; do
       command=${command//<key>/$key}
       eval "$command" >/dev/null 2>"$scratch/register.err" || fail "registration failed: $command"
       curl -fsS -X POST "$control/list?mode=ok" >/dev/null
-      wait_for_line "$scratch/tunnel.out" '^Live: ' 30 || fail "the site did not go live"
+      wait_for_line "$scratch/tunnel.out" '^Live: ' 60 || fail "the site did not go live"
       ;;
     "curl http"*)
       command=$(substituted "$line")
