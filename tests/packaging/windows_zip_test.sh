@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Windows zip that scripts/windows-build made: exactly the program, README.txt and start.cmd, the
 # text files with Windows' line ends, the program the one built, and SHA256SUMS beside the zip matching both.
-# Skipped (77) when there is no Windows build.
+# Skipped (77) when there is no Windows build, or its zip is older than its files.
 #
 # windows_zip_test.sh BUILD_WINDOWS_DIR SOURCE_DIR
 set -euo pipefail
@@ -19,6 +19,13 @@ fail() {
 }
 [ ${#zips[@]} -eq 1 ] || fail "more than one zip: ${zips[*]}"
 zip=${zips[0]}
+# A zip older than what goes into it is left from an earlier build, not this one's to judge.
+for input in "$source"/packaging/windows/* "$source/scripts/windows-build" "$dir/quillmere-tunnel.exe"; do
+  if [ "$input" -nt "$zip" ]; then
+    echo "$zip is older than $input: scripts/windows-build makes it anew"
+    exit 77
+  fi
+done
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
