@@ -33,6 +33,26 @@ if(QUILL_GZIP)
 endif()
 install(FILES ${quill_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# Shell completion for the flags, where bash-completion looks for it by the command's name.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/quillmere-tunnel.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quillmere-tunnel)
+
+# The package's own documentation folder, as Debian has one for every package: the copyright file as it is, the
+# changelog compressed like the manual page. Its newest entry must be this version.
+set(quill_changelog ${PROJECT_SOURCE_DIR}/packaging/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${quill_changelog})
+file(STRINGS ${quill_changelog} quill_changelog_head LIMIT_COUNT 1)
+if(NOT quill_changelog_head MATCHES "^quillmere-tunnel \\(${QUILL_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog does not begin with version ${QUILL_VERSION}: ${quill_changelog_head}")
+endif()
+if(QUILL_GZIP)
+  execute_process(COMMAND ${QUILL_GZIP} -9nc ${quill_changelog}
+                  OUTPUT_FILE ${PROJECT_BINARY_DIR}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+  set(quill_changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${quill_changelog}
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillmere-tunnel)
+
 # The unit names the program's full path, which is only known at install time: `cmake --install --prefix`
 # and CPack (prefix /usr, DESTDIR the staging folder) choose the prefix then. The unit is written to a
 # private temporary folder and installed from there, which takes care of DESTDIR and the install manifest.
@@ -85,7 +105,7 @@ find_program(QUILL_SYSTEMD_ANALYZE systemd-analyze)
 find_program(QUILL_MAN man)
 mark_as_advanced(QUILL_DPKG_DEB QUILL_DPKG_SHLIBDEPS QUILL_SYSTEMD_ANALYZE QUILL_MAN)
 # A sanitizer or fuzzing build is never shipped: its package is not worth a second check.
-if(QUILL_TESTS AND NOT QUILL_SANITIZE AND NOT QUILL_FUZZ AND QUILL_DPKG_DEB AND QUILL_DPKG_SHLIBDEPS
+if(QUILL_WITH_TESTS AND NOT QUILL_SANITIZE AND NOT QUILL_FUZZ AND QUILL_DPKG_DEB AND QUILL_DPKG_SHLIBDEPS
    AND QUILL_SYSTEMD_ANALYZE AND QUILL_MAN)
   add_test(NAME packaging_deb
            COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/deb_test.sh ${CMAKE_CPACK_COMMAND} ${CMAKE_COMMAND}

@@ -30,9 +30,13 @@ deb=${debs[0]}
 root=$scratch/root
 dpkg -x "$deb" "$root"
 
-# Exactly the program, its manual page and the unit: no development tools, no tests.
+# Exactly the program, its manual page, the unit, the shell completion and the documentation folder: no
+# development tools, no tests.
 expected="./usr/bin/quillmere-tunnel
 ./usr/lib/systemd/user/quillmere-tunnel@.service
+./usr/share/bash-completion/completions/quillmere-tunnel
+./usr/share/doc/quillmere-tunnel/changelog.gz
+./usr/share/doc/quillmere-tunnel/copyright
 ./usr/share/man/man1/quillmere-tunnel.1.gz"
 files=$(cd "$root" && find . ! -type d | LC_ALL=C sort)
 [ "$files" = "$expected" ] || fail "package files differ; got:
@@ -51,6 +55,16 @@ set -e
 [ $help_status -eq 0 ] || fail "-h: exit $help_status, expected 0"
 version=$(sed -n 's/^Quillmere Tunnel \([0-9.]*\) .*/\1/p' "$scratch/usage")
 [ -n "$version" ] || fail "no version in the usage: $(cat "$scratch/usage")"
+
+# The documentation folder: the copyright file as the source has it, a changelog whose newest entry is this
+# version, and the completion as the source has it (tests/packaging/completion_test.sh tries that one).
+doc=$root/usr/share/doc/quillmere-tunnel
+cmp -s "$doc/copyright" "$source/packaging/copyright" || fail "the packaged copyright file differs from packaging/copyright"
+grep -q '^Files: \*$' "$doc/copyright" || fail "the copyright file has no Files stanza"
+head -1 <(gzip -dc "$doc/changelog.gz") | grep -q "^quillmere-tunnel ($version) " ||
+  fail "the changelog's newest entry is not $version: $(gzip -dc "$doc/changelog.gz" | head -1)"
+cmp -s "$root/usr/share/bash-completion/completions/quillmere-tunnel" "$source/packaging/quillmere-tunnel.bash-completion" ||
+  fail "the packaged completion differs from packaging/quillmere-tunnel.bash-completion"
 
 # Control fields. The version is the one the program reports.
 arch=$(dpkg --print-architecture)
@@ -114,6 +128,11 @@ grep -q 'systemctl --user enable --now quillmere-tunnel@my-site.qil$' "$scratch/
 # verify find Documentation=man:quillmere-tunnel(1) in the package.
 unit=$root/usr/lib/systemd/user/quillmere-tunnel@.service
 grep -q '^ExecStart=/usr/bin/quillmere-tunnel ' "$unit" || fail "ExecStart: $(grep ExecStart= "$unit")"
+# The stop time-out is above the longest stop that the unit's comment works out.
+stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")
+longest=$(sed -n 's/^#.*= *\([0-9][0-9]*\) s$/\1/p' "$unit" | sort -n | tail -1)
+[ -n "$stop" ] && [ -n "$longest" ] && [ "$stop" -gt "$longest" ] ||
+  fail "TimeoutStopSec=${stop:-?}s is not above the longest stop the unit works out (${longest:-?} s)"
 mkdir -p "$scratch/units" "$scratch/home" "$scratch/run"
 chmod 700 "$scratch/run"
 sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$scratch/units/quillmere-tunnel@.service"
@@ -129,6 +148,8 @@ prefix=$scratch/prefix
 [ -x "$prefix/bin/quillmere-tunnel" ] || fail "cmake --install put no program in $prefix/bin"
 grep -q "^ExecStart=$prefix/bin/quillmere-tunnel " "$prefix/lib/systemd/user/quillmere-tunnel@.service" ||
   fail "the installed unit does not run $prefix/bin/quillmere-tunnel"
+[ -f "$prefix/share/bash-completion/completions/quillmere-tunnel" ] || fail "cmake --install put no bash completion"
+[ -f "$prefix/share/doc/quillmere-tunnel/copyright" ] || fail "cmake --install put no copyright file"
 [ -z "$(find "$prefix/bin" -type f ! -name quillmere-tunnel)" ] || fail "cmake --install put tools in bin: $(ls "$prefix/bin")"
 
 echo "ok: $(basename "$deb"), Depends: $depends"

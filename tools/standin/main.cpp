@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,9 +37,17 @@ int fatal(const std::string& message) {
   return kStatusFatal;
 }
 
+// A key file named on the command line is kept between runs, so that a settings folder's list floor and the
+// program's copy of the list-signing key stay valid; its folder is made when missing, as on a fresh clone.
 Result<Ed25519Key> listKey(const std::string& file) {
   if (file.empty()) return ed25519Generate();
-  return app::loadKey(file);
+  const std::filesystem::path path(file);
+  if (path.has_parent_path()) {
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) return Error("mkdir " + path.parent_path().string() + ": " + error.message());
+  }
+  return app::loadKey(path);
 }
 
 std::string portOf(const tcp::acceptor& acceptor) { return std::to_string(acceptor.local_endpoint().port()); }
@@ -125,6 +134,18 @@ int runStandin(const Options& options) {
   printLine("pipe 127.0.0.1:" + portOf(*pipe));
   printLine("control http://127.0.0.1:" + listPort + "/control");
   printLine("ready");
+  // For a person at the terminal; scripts read the lines above, up to "ready".
+  const std::string visitorPort = portOf(*visitors);
+  writeWhole(STDOUT_FILENO,
+             "\nIn the terminal that runs quillmere-tunnel, paste:\n\n"
+             "  export QIL_TUNNEL_ZONE_URL=http://127.0.0.1:" + listPort + "/v1/zone QIL_TUNNEL_ZONE_KEYS=" +
+                 network->listPublicKey() + " QIL_TUNNEL_PORT=" + portOf(gateways->front()) +
+                 "\n\n"
+                 "Register the key it prints (here, not at the registry site):\n\n"
+                 "  curl -X POST -G --data-urlencode domain=my-site.qil --data-urlencode tunnel=KEY http://127.0.0.1:" +
+                 listPort + "/control/name\n\n"
+                 "Visit the site by its name (curl and browsers take any name.localhost for this computer):\n\n"
+                 "  curl http://my-site.qil.localhost:" + visitorPort + "/\n\n");
 
   io.run();
   return 0;

@@ -23,7 +23,7 @@ CommandLine parseCommandLine(std::span<const std::string> args) {
   flags.defineInt("pipe-port", &pipePort, 0, "the port spliced onto held tunnel connections (0: any free one)");
   flags.defineInt("pipe-hold-ms", &pipeHoldMs, 5000, "how long a connection held for the pipe port waits to be taken");
   flags.defineString("list-key-file", &line.options.listKeyFile, "",
-                     "the list-signing key's file, created if missing (default: a new key for each run)");
+                     "the list-signing key's file, made with its folder if missing (default: a new key each run)");
   flags.defineString("list-certificate", &line.options.listCertificateFile, "",
                      "with --list-private-key: a PEM certificate chain to serve the list over HTTPS too");
   flags.defineString("list-private-key", &line.options.listPrivateKeyFile, "", "the PEM key of --list-certificate");
