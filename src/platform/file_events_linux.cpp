@@ -192,7 +192,12 @@ void FileEvents::drain(const std::function<void(const FileEvent&)>& changed) {
     const ssize_t got = ::read(handle_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     // EAGAIN, most of the time: nothing changed.
-    if (got <= 0) return;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // Reports that cannot be read may have told of anything.
+    if (got <= 0) {
+      changed(FileEvent{-1, false});
+      return;
+    }
     for (ssize_t at = 0; at < got;) {
       inotify_event event;
       std::memcpy(&event, buffer + at, sizeof event);
