@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ enum class WatchOutcome {
 class FileEvents {
  public:
   static Result<FileEvents> open();
+  // How many watches one user may hold in all (the user's other programs' included); 0 when unknown.
+  static std::size_t userWatchLimit();
 
   FileEvents(FileEvents&& other) noexcept;
   FileEvents& operator=(FileEvents&& other) noexcept;

@@ -7,6 +7,7 @@
 
 #include <boost/system/error_code.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -105,6 +106,16 @@ Result<FileEvents> FileEvents::open() {
   const int handle = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (handle < 0) return systemError(errno);
   return FileEvents(handle);
+}
+
+std::size_t FileEvents::userWatchLimit() {
+  std::size_t limit = 0;
+  if (std::FILE* file = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
+    unsigned long value = 0;
+    if (std::fscanf(file, "%lu", &value) == 1) limit = value;
+    std::fclose(file);
+  }
+  return limit;
 }
 
 FileEvents::FileEvents(FileEvents&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}

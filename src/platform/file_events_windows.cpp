@@ -8,6 +8,8 @@ namespace quill::platform {
 // be on its way when a request that follows it is answered, so the folder looks its files up every time.
 Result<FileEvents> FileEvents::open() { return Error("no synchronous reports of file changes on this platform"); }
 
+std::size_t FileEvents::userWatchLimit() { return 0; }
+
 FileEvents::FileEvents(FileEvents&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
 
 FileEvents& FileEvents::operator=(FileEvents&& other) noexcept {

@@ -41,10 +41,10 @@ void append(const fs::path& path, const std::string& bytes) {
 
 class FolderCache : public testing::Test {
  protected:
-  FolderCache() {
+  explicit FolderCache(site::FileCacheLimits limits = {}) {
     auto events = platform::FileEvents::open();
     EXPECT_TRUE(events.has_value());
-    auto cache = std::make_unique<site::FileCache>(std::move(*events), site::FileCacheLimits{});
+    auto cache = std::make_unique<site::FileCache>(std::move(*events), limits);
     cache_ = cache.get();
     auto root = platform::ConfinedFolder::open(site.path().string());
     EXPECT_TRUE(root.has_value());
@@ -313,6 +313,38 @@ TEST_F(FolderCache, ReportsLostToAFullQueueDropEverything) {
     const std::vector<std::string> changed = {"/f.txt"};
     const auto after = co_await ask(*client, changed);
     EXPECT_EQ(after[0].body, "2");
+    client->close();
+  });
+  EXPECT_TRUE(ok);
+}
+
+class FolderCacheOfOne : public FolderCache {
+ protected:
+  FolderCacheOfOne() : FolderCache({.entries = 1}) {}
+};
+
+TEST_F(FolderCacheOfOne, AFileThatTakesTheRoomOfAnotherOnTheSameWayStillHearsOfChangesToIt) {
+  site.write("inside/a.txt", "a");
+  site.write("inside/b.txt", "b");
+  outside.write("b.txt", "out");
+  fs::create_directory_symlink("inside", site.path() / "l");
+  ServerFixture server(folder_);
+  const bool ok = server.run([&]() -> Task<> {
+    auto client = H2Client::make(server.executor());
+    const bool connected = co_await client->connect(server.port());
+    EXPECT_TRUE(connected);
+    // b.txt's way is a.txt's, whose file is dropped to make room: the watches they share must stay.
+    const std::vector<std::string> first = {"/l/a.txt"};
+    const std::vector<std::string> second = {"/l/b.txt"};
+    const auto a = co_await ask(*client, first);
+    const auto b = co_await ask(*client, second);
+    EXPECT_EQ(a[0].body, "a");
+    EXPECT_EQ(b[0].body, "b");
+    EXPECT_EQ(cache_->size(), 1u);
+    fs::create_directory_symlink(outside.path(), site.path() / "l.tmp");
+    fs::rename(site.path() / "l.tmp", site.path() / "l");
+    const auto after = co_await ask(*client, second);
+    EXPECT_EQ(after[0].status, 404);
     client->close();
   });
   EXPECT_TRUE(ok);

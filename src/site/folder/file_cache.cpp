@@ -36,6 +36,10 @@ std::unique_ptr<FileCache> FileCache::create(FileCacheLimits limits) {
   if (!events) return nullptr;
   // Connections and the files of answers in flight need descriptors more than the cache does.
   limits.descriptors = std::min(limits.descriptors, platform::descriptorLimit() / 16);
+  // The user's other programs (editors, file managers) need watches too; running out would fail them.
+  if (const std::size_t userWatches = platform::FileEvents::userWatchLimit(); userWatches > 0) {
+    limits.watches = std::min(limits.watches, userWatches / 4);
+  }
   return std::make_unique<FileCache>(std::move(*events), limits);
 }
 
@@ -105,24 +109,35 @@ void FileCache::forget(const std::vector<int>& watches) {
 }
 
 bool FileCache::makeRoom(Shelf shelf, std::size_t bytes) {
-  if (bytes > limits_.bytes || (shelf == kOpen && limits_.descriptors == 0) || limits_.entries == 0) return false;
-  const auto full = [&] {
-    return byName_.size() >= limits_.entries || bytes_ + bytes > limits_.bytes ||
-           (shelf == kOpen && shelves_[kOpen].size() >= limits_.descriptors);
-  };
-  while (full()) {
-    // The least recently used of the shelf that is short of room, else of the other one.
-    auto& from = !shelves_[shelf].empty() ? shelves_[shelf] : shelves_[1 - shelf];
-    if (from.empty()) return false;
-    drop(std::prev(from.end()));
+  if (bytes > limits_.bytes || (shelf == kOpen && limits_.descriptors == 0) || limits_.entries == 0 ||
+      limits_.watches == 0) {
+    return false;
   }
-  return true;
+  for (;;) {
+    // The least recently used file of the shelf that is short of room.
+    Shelf from = shelf;
+    if (bytes_ + bytes > limits_.bytes) {
+      from = kBytes;
+    } else if (shelf == kOpen && shelves_[kOpen].size() >= limits_.descriptors) {
+      from = kOpen;
+    } else if (byName_.size() >= limits_.entries || watches_.size() >= limits_.watches) {
+      if (shelves_[shelf].empty()) from = shelf == kBytes ? kOpen : kBytes;
+    } else {
+      return true;
+    }
+    if (shelves_[from].empty()) return false;
+    drop(std::prev(shelves_[from].end()));
+  }
 }
 
 std::shared_ptr<const CachedFile> FileCache::keep(const platform::ConfinedFolder& root, std::string_view name,
-                                                  platform::OpenFile& file) {
+                                                  platform::OpenFile& file, const platform::FileInfo& seen) {
   if (watchesRanOut_ || unwatchable_.contains(std::string(name))) return nullptr;
   if (const auto found = byName_.find(name); found != byName_.end()) drop(found->second);
+  // Room is made before the watches are set: dropping a file may release a watch that this one shares.
+  const bool small = seen.size <= limits_.fileBytes;
+  const Shelf shelf = small ? kBytes : kOpen;
+  if (!makeRoom(shelf, small ? static_cast<std::size_t>(seen.size) : 0)) return nullptr;
 
   std::vector<int> watches;
   const auto outcome = events_.watchLookup(root.nativeHandle(), name, file.nativeHandle(), watches);
@@ -139,16 +154,14 @@ std::shared_ptr<const CachedFile> FileCache::keep(const platform::ConfinedFolder
   // Read only now that the file is watched: a change made after this is reported.
   const auto info = file.info();
   std::shared_ptr<CachedFile> cached;
-  if (info && info->isRegular) {
-    if (info->size <= limits_.fileBytes) {
-      if (makeRoom(kBytes, static_cast<std::size_t>(info->size))) {
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info->size));
-        const auto got = file.readAt(0, bytes);
-        // A file cut short since its size was read: a change is reported, and it is not kept meanwhile.
-        if (got && *got == bytes.size()) cached = std::make_shared<CachedFile>(*info, std::nullopt, std::move(bytes));
-      }
-    } else if (makeRoom(kOpen, 0)) {
+  if (info && info->isRegular && (info->size <= limits_.fileBytes) == small) {
+    if (!small) {
       cached = std::make_shared<CachedFile>(*info, std::move(file), std::vector<std::uint8_t>());
+    } else if (bytes_ + info->size <= limits_.bytes) {
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info->size));
+      const auto got = file.readAt(0, bytes);
+      // A file cut short since its size was read: a change is reported, and it is not kept meanwhile.
+      if (got && *got == bytes.size()) cached = std::make_shared<CachedFile>(*info, std::nullopt, std::move(bytes));
     }
   }
   if (!cached) {
@@ -156,7 +169,6 @@ std::shared_ptr<const CachedFile> FileCache::keep(const platform::ConfinedFolder
     return nullptr;
   }
 
-  const Shelf shelf = cached->keepsBytes() ? kBytes : kOpen;
   auto& entries = shelves_[shelf];
   entries.push_front(Entry{std::string(name), cached, std::move(watches), shelf});
   const auto entry = entries.begin();

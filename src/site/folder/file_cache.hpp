@@ -57,6 +57,7 @@ struct FileCacheLimits {
   std::size_t bytes = 32 * 1024 * 1024;     // the kept bytes of all files together
   std::size_t descriptors = 1024;           // files kept open; also bounded by the process's limit
   std::size_t entries = 16 * 1024;
+  std::size_t watches = 16 * 1024;          // also bounded by a share of what the user's programs may hold
 };
 
 // The folder's files by request name, each valid only while no change has been reported for it or for any
@@ -75,11 +76,12 @@ class FileCache {
 
   // The file kept for `name`, if it still is.
   std::shared_ptr<const CachedFile> find(std::string_view name);
-  // Keeps the regular file `file` that the confined lookup of `name` below `root` has just opened, when the
-  // way to it can be watched: then `file` is taken, and the file's information and bytes are read after the
-  // watches were set, so that any change from then on is reported. Nothing when it cannot be kept.
+  // Keeps the regular file `file` that the confined lookup of `name` below `root` has just opened (and found
+  // to be `seen`), when the way to it can be watched: then `file` may be taken, and the file's information and
+  // bytes are read anew after the watches were set, so that any change from then on is reported. Nothing
+  // when it cannot be kept.
   std::shared_ptr<const CachedFile> keep(const platform::ConfinedFolder& root, std::string_view name,
-                                         platform::OpenFile& file);
+                                         platform::OpenFile& file, const platform::FileInfo& seen);
 
   // How many files are kept now, and how many times one was taken in.
   std::size_t size() const noexcept { return byName_.size(); }

@@ -77,7 +77,7 @@ std::optional<Task<>> Folder::start(http::ResponseWriter& response, http::Reques
     return redirectTo(response, request, request.path + std::string(index) + "/");
   }
   if (cache_) {
-    if (auto kept = cache_->keep(root_, name, *file)) {
+    if (auto kept = cache_->keep(root_, name, *file, *info)) {
       const auto& about = kept->info();
       return serveContent(response, request, baseName(), about.modified, about.size, FileContent(std::move(kept)));
     }
