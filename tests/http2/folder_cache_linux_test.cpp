@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 namespace quill::test {
 namespace {
@@ -316,6 +318,52 @@ TEST_F(FolderCache, ReportsLostToAFullQueueDropEverything) {
     client->close();
   });
   EXPECT_TRUE(ok);
+}
+
+TEST_F(FolderCache, ChangesMadeWhileRequestsRunAreNeverAnsweredOlderThanTheyWere) {
+  // Another thread makes new versions of a file, by renaming a new file over it and by pointing a link on the
+  // way at a new folder; each answer must be at least the version completed before its request went out.
+  constexpr int kVersions = 1500;
+  site.write("f.txt", "0");
+  site.write("v0/f.txt", "0");
+  fs::create_directory_symlink("v0", site.path() / "l");
+  std::atomic<int> completed{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int v = 1; v <= kVersions && !stop; ++v) {
+      site.write("f.tmp", std::to_string(v));
+      fs::rename(site.path() / "f.tmp", site.path() / "f.txt");
+      site.write("v" + std::to_string(v) + "/f.txt", std::to_string(v));
+      fs::create_directory_symlink("v" + std::to_string(v), site.path() / "l.tmp");
+      fs::rename(site.path() / "l.tmp", site.path() / "l");
+      completed = v;
+    }
+  });
+  ServerFixture server(folder_);
+  const bool ok = server.run([&]() -> Task<> {
+    auto client = H2Client::make(server.executor());
+    const bool connected = co_await client->connect(server.port());
+    EXPECT_TRUE(connected);
+    const std::vector<std::string> paths = {"/f.txt", "/l/f.txt"};
+    int seen[2] = {0, 0};
+    int stale = 0;
+    while (completed < kVersions && stale == 0) {
+      const int before = completed;
+      const auto answers = co_await ask(*client, paths);
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        const int version = answers[i].status == 200 ? std::stoi("0" + answers[i].body) : -1;
+        if (version < before || version < seen[i]) ++stale;
+        EXPECT_GE(version, before) << paths[i];
+        EXPECT_GE(version, seen[i]) << paths[i];
+        seen[i] = std::max(seen[i], version);
+      }
+    }
+    client->close();
+  }, std::chrono::seconds(60));
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(ok);
+  EXPECT_GT(cache_->takenIn(), 0u);
 }
 
 class FolderCacheOfOne : public FolderCache {
