@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/recycled.hpp"
+#include "http/request_batch.hpp"
 #include "http2/exchange.hpp"
 #include "http2/settings.hpp"
 
@@ -204,6 +205,8 @@ Result<std::shared_ptr<Connection>> Connection::create(asio::any_io_executor exe
 }
 
 Result<void> Connection::receive(ByteView bytes) {
+  // The requests of one read start as one batch; handlers may check once for all of them what has changed.
+  const http::RequestBatch batch;
   for (;;) {
     auto piece = scanner_.next(bytes);
     if (piece.bytes.empty()) break;

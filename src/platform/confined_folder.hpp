@@ -32,6 +32,8 @@ class ConfinedFolder {
   // Opens `relative` ("/"-separated) for reading. Never blocks on a special file such as a named pipe.
   Result<OpenFile> openFile(std::string_view relative) const;
 
+  NativeHandle nativeHandle() const noexcept { return handle_; }
+
  private:
   explicit ConfinedFolder(NativeHandle handle) noexcept : handle_(handle) {}
 

@@ -36,6 +36,8 @@ class OpenFile {
   // Up to `into.size()` bytes from `offset`, fewer only at the end of the file (0 there).
   Result<std::size_t> readAt(std::uint64_t offset, std::span<std::uint8_t> into) const;
 
+  NativeHandle nativeHandle() const noexcept { return handle_; }
+
  private:
   void close() noexcept;
 

@@ -322,16 +322,30 @@ TEST_F(FolderTest, AbortsRatherThanEndAShortAnswer) {
 TEST_F(FolderTest, OutOfDescriptorsAVisitGetsItsErrorAnswerAndTheNextIsServed) {
   if (!test::starvationTestable()) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
   // A first visit while there are descriptors, as in a running program (the loop's reactor is made lazily).
-  EXPECT_EQ(visit("GET", "/b").status, 200);
-  {
-    test::NoFreeDescriptors none;
+  // A file the cache keeps needs no descriptor to be served again; one looked up anew does.
+  const auto cached = folder;
+  auto root = platform::ConfinedFolder::open(site.path().string());
+  ASSERT_TRUE(root.has_value());
+  const auto uncached = std::make_shared<Folder>(std::move(*root), nullptr);
+  struct Case {
+    std::shared_ptr<Folder> server;
+    std::string visitedFirst;
+    int starvedStatus;
+  };
+  for (const auto& c : {Case{uncached, "/b", 404}, Case{cached, "/digits.txt", 404}, Case{cached, "/b", 200}}) {
+    SCOPED_TRACE(c.visitedFirst + (c.server == cached ? " with the cache" : " without it"));
+    folder = c.server;
+    EXPECT_EQ(visit("GET", c.visitedFirst).status, 200);
+    {
+      test::NoFreeDescriptors none;
+      const auto answer = visit("GET", "/b");
+      EXPECT_EQ(answer.status, c.starvedStatus);
+      EXPECT_EQ(answer.body, c.starvedStatus == 404 ? "404 page not found\n" : "bee");
+    }
     const auto answer = visit("GET", "/b");
-    EXPECT_EQ(answer.status, 404);
-    EXPECT_EQ(answer.body, "404 page not found\n");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "bee");
   }
-  const auto answer = visit("GET", "/b");
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, "bee");
 }
 
 TEST_F(FolderTest, AnAnswerThatBrokeOffIsStillAVisitWithItsStatus) {

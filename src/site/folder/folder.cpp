@@ -33,7 +33,8 @@ bool hasDotSegment(std::string_view path) {
   return platform::kBackslashSeparates && path.find("\\.") != std::string_view::npos;
 }
 
-Folder::Folder(platform::ConfinedFolder root) : root_(std::move(root)) {
+Folder::Folder(platform::ConfinedFolder root, std::unique_ptr<FileCache> cache)
+    : root_(std::move(root)), cache_(std::move(cache)) {
   // Reads the system's type tables now rather than during the first visit.
   ContentTypes::system();
 }
@@ -54,6 +55,16 @@ std::optional<Task<>> Folder::start(http::ResponseWriter& response, http::Reques
     completed.append(name).append(index);
     name = completed;
   }
+  const auto baseName = [&] {
+    const auto slash = name.find_last_of('/');
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+  };
+  if (cache_) {
+    if (auto kept = cache_->find(name)) {
+      const auto& about = kept->info();
+      return serveContent(response, request, baseName(), about.modified, about.size, FileContent(std::move(kept)));
+    }
+  }
 
   auto file = root_.openFile(name);
   const auto info = file ? file->info() : Result<platform::FileInfo>(file.error());
@@ -65,9 +76,13 @@ std::optional<Task<>> Folder::start(http::ResponseWriter& response, http::Reques
     // Through the index name when that is the folder, so the redirect cannot point back at itself.
     return redirectTo(response, request, request.path + std::string(index) + "/");
   }
-  const auto slash = name.find_last_of('/');
-  const std::string_view baseName = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  return serveContent(response, request, baseName, info->modified, info->size, std::move(*file));
+  if (cache_) {
+    if (auto kept = cache_->keep(root_, name, *file, *info)) {
+      const auto& about = kept->info();
+      return serveContent(response, request, baseName(), about.modified, about.size, FileContent(std::move(kept)));
+    }
+  }
+  return serveContent(response, request, baseName(), info->modified, info->size, FileContent(std::move(*file)));
 }
 
 }  // namespace quill::site

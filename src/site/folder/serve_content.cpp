@@ -64,7 +64,7 @@ std::vector<Piece> multipartPieces(const std::vector<ByteRange>& ranges, std::st
 // The file as the body source of the answer; it remembers why it could not be read, for the log.
 class FileBody final : public http::BodySource {
  public:
-  explicit FileBody(const platform::OpenFile& file) : file_(file) {}
+  explicit FileBody(const FileContent& file) : file_(file) {}
 
   Result<void> read(std::uint64_t offset, std::span<std::uint8_t> into) override {
     const auto got = file_.readAt(offset, into);
@@ -79,7 +79,7 @@ class FileBody final : public http::BodySource {
   const std::optional<std::string>& failure() const noexcept { return failure_; }
 
  private:
-  const platform::OpenFile& file_;
+  const FileContent& file_;
   std::optional<std::string> failure_;
 };
 
@@ -89,7 +89,7 @@ Task<> answerRangeError(http::ResponseWriter& response, const http::Request& req
   if (!answered) response.abort();
 }
 
-Task<> sendBody(http::ResponseWriter& response, const http::Request& request, platform::OpenFile file,
+Task<> sendBody(http::ResponseWriter& response, const http::Request& request, FileContent file,
                 ByteRange only, std::vector<Piece> pieces) {
   FileBody body(file);
   if (pieces.empty()) {
@@ -124,7 +124,7 @@ Task<> sendBody(http::ResponseWriter& response, const http::Request& request, pl
 
 std::optional<Task<>> serveContent(http::ResponseWriter& response, const http::Request& request,
                                    std::string_view name, std::chrono::system_clock::time_point modified,
-                                   std::uint64_t size, platform::OpenFile file) {
+                                   std::uint64_t size, FileContent file) {
   auto& header = response.header();
   const bool knownTime = modified != std::chrono::system_clock::time_point();
   if (knownTime) {

@@ -3,7 +3,7 @@
 #include "base/asio.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
-#include "platform/open_file.hpp"
+#include "site/folder/file_cache.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +23,6 @@ namespace quill::site {
 // `file` and is to be awaited while `response` and `request` live. A small answer so costs no coroutine frame.
 std::optional<Task<>> serveContent(http::ResponseWriter& response, const http::Request& request,
                                    std::string_view name, std::chrono::system_clock::time_point modified,
-                                   std::uint64_t size, platform::OpenFile file);
+                                   std::uint64_t size, FileContent file);
 
 }  // namespace quill::site
