@@ -8,9 +8,7 @@
 namespace quill::e2e {
 namespace {
 
-using PausedOutput = EndToEnd;
-
-// As long as a reader's pause the issue had in mind; the visit lines pass a pipe's room within a few seconds.
+// As long as the reader's pause the issue had in mind; the visit lines pass a pipe's room within a few seconds.
 constexpr auto kPause = 30s;
 // The requests and PING of one exchange are all answered within this on a busy machine; a program stuck in a
 // write answers none of them, ever.
@@ -23,66 +21,90 @@ int occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-TEST_F(PausedOutput, BothTunnelConnectionsKeepAnsweringAndEveryVisitLineComesOnceTheOutputIsRead) {
-  // One connection to each gateway, both held for the pipe port, so that this test is the gateways' client.
-  ASSERT_TRUE(standin.control("serve?mode=pipe"));
-  TunnelRun run(standin, kDomain);
-  ASSERT_TRUE(standin.registerName(kDomain, run.makeKey()));
-  run.start({"-connections", "1", kDomain, site.path().string()});
-  const auto eachGateway = [](int live, int held) {
-    return [=](const StandInStatus& status) {
-      if (status.gateways.size() != 2) return false;
-      for (const auto& gateway : status.gateways) {
-        if (gateway.live != live || gateway.held != held) return false;
+class PausedOutput : public EndToEnd {
+ protected:
+  // Starts the program with one connection to each gateway, both held for the pipe port, so that this test is
+  // the gateways' HTTP/2 client on both; then asks and pings on each while standard error goes unread.
+  void serveWithStandardErrorUnread(TunnelRun& run, const std::vector<std::string>& arguments,
+                                    std::chrono::milliseconds startLimit) {
+    ASSERT_TRUE(standin.control("serve?mode=pipe"));
+    ASSERT_TRUE(standin.registerName(kDomain, run.makeKey()));
+    run.start(arguments);
+    const auto eachGateway = [](int live, int held) {
+      return [=](const StandInStatus& status) {
+        if (status.gateways.size() != 2) return false;
+        for (const auto& gateway : status.gateways) {
+          if (gateway.live != live || gateway.held != held) return false;
+        }
+        return true;
+      };
+    };
+    ASSERT_TRUE(waitForStandIn(run, eachGateway(0, 1), startLimit)) << run.out() << run.process().err();
+    std::vector<std::unique_ptr<test::TunnelProbe>> probes;
+    for (int i = 0; i < 2; ++i) {
+      probes.push_back(std::make_unique<test::TunnelProbe>(standin.pipePort(), kDomain));
+      ASSERT_TRUE(probes.back()->connected());
+    }
+    ASSERT_TRUE(waitForStandIn(run, eachGateway(1, 0))) << "the probes did not take both connections";
+
+    // Long visit lines, one path for each connection: some 250 bytes a line, 8 lines an exchange round.
+    const std::string padding(200, 'x');
+    const std::vector<std::string> paths = {"/index.html?connection=0&pad=" + padding,
+                                            "/index.html?connection=1&pad=" + padding};
+    run.process().pauseErr(true);
+    const auto pauseEnd = std::chrono::steady_clock::now() + kPause;
+    int rounds = 0;
+    bool filled = false;
+    while (std::chrono::steady_clock::now() < pauseEnd) {
+      for (std::size_t i = 0; i < probes.size(); ++i) {
+        ASSERT_TRUE(probes[i]->exchange(paths[i], kRequestsPerExchange, kExchangeLimit))
+            << "connection " << i << ", round " << rounds << (filled ? ", after the pipe had filled" : "");
+      }
+      ++rounds;
+      filled = filled || run.process().errPipeFull();
+      // A tenth of a second between rounds, reading standard output meanwhile.
+      run.process().waitUntil([] { return false; }, 100ms);
+    }
+    // Otherwise the pause held nothing up.
+    ASSERT_TRUE(filled) << rounds << " rounds";
+
+    run.process().pauseErr(false);
+    const auto allLogged = [&] {
+      for (std::size_t i = 0; i < probes.size(); ++i) {
+        if (occurrences(run.process().err(), " GET " + paths[i] + " 200\n") < probes[i]->answered()) return false;
       }
       return true;
     };
-  };
-  ASSERT_TRUE(waitForStandIn(run, eachGateway(0, 1))) << run.out() << run.process().err();
-  std::vector<std::unique_ptr<test::TunnelProbe>> probes;
-  for (int i = 0; i < 2; ++i) {
-    probes.push_back(std::make_unique<test::TunnelProbe>(standin.pipePort(), kDomain));
-    ASSERT_TRUE(probes.back()->connected());
-  }
-  ASSERT_TRUE(waitForStandIn(run, eachGateway(1, 0))) << "the probes did not take both connections";
-
-  // Long visit lines, one path for each connection: some 250 bytes a line, 8 lines an exchange round.
-  const std::string padding(200, 'x');
-  const std::vector<std::string> paths = {"/index.html?connection=0&pad=" + padding,
-                                          "/index.html?connection=1&pad=" + padding};
-  run.process().pauseErr(true);
-  const auto pauseEnd = std::chrono::steady_clock::now() + kPause;
-  int rounds = 0;
-  bool filled = false;
-  while (std::chrono::steady_clock::now() < pauseEnd) {
+    EXPECT_TRUE(run.process().waitUntil(allLogged, 10s));
     for (std::size_t i = 0; i < probes.size(); ++i) {
-      ASSERT_TRUE(probes[i]->exchange(paths[i], kRequestsPerExchange, kExchangeLimit))
-          << "connection " << i << ", round " << rounds << (filled ? ", after the pipe had filled" : "");
+      EXPECT_EQ(probes[i]->answered(), rounds * kRequestsPerExchange);
+      EXPECT_EQ(occurrences(run.process().err(), " GET " + paths[i] + " 200\n"), probes[i]->answered())
+          << "connection " << i;
     }
-    ++rounds;
-    filled = filled || run.process().errPipeFull();
-    // A tenth of a second between rounds, reading standard output meanwhile.
-    run.process().waitUntil([] { return false; }, 100ms);
+    EXPECT_EQ(run.process().err().find("dropped"), std::string::npos);
   }
-  // Otherwise the pause held nothing up.
-  ASSERT_TRUE(filled) << rounds << " rounds";
+};
 
-  run.process().pauseErr(false);
-  const auto allLogged = [&] {
-    for (std::size_t i = 0; i < probes.size(); ++i) {
-      if (occurrences(run.process().err(), " GET " + paths[i] + " 200\n") < probes[i]->answered()) return false;
-    }
-    return true;
-  };
-  EXPECT_TRUE(run.process().waitUntil(allLogged, 10s));
-  for (std::size_t i = 0; i < probes.size(); ++i) {
-    EXPECT_EQ(probes[i]->answered(), rounds * kRequestsPerExchange);
-    EXPECT_EQ(occurrences(run.process().err(), " GET " + paths[i] + " 200\n"), probes[i]->answered())
-        << "connection " << i;
-  }
-  EXPECT_EQ(run.process().err().find("dropped"), std::string::npos);
-
+TEST_F(PausedOutput, BothTunnelConnectionsKeepAnsweringAndEveryVisitLineComesOnceTheOutputIsRead) {
+  TunnelRun run(standin, kDomain);
+  serveWithStandardErrorUnread(run, {"-connections", "1", kDomain, site.path().string()}, 10s);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(run.interrupt(10s).has_value());
+  EXPECT_EQ(run.process().status(), 0);
+}
+
+// The Windows program writes its console from threads of its own as well; under Wine its standard error is a pipe
+// of this machine.
+TEST_F(PausedOutput, TheWindowsProgramKeepsAnsweringToo) {
+  if (!std::filesystem::exists(windowsProgram())) GTEST_SKIP() << "no Windows build at " << windowsProgram();
+  TunnelRun run(standin, kDomain);
+  runUnderWine(run);
+  const auto keyFile = run.home() / "config" / "quillmere-tunnel" / (kDomain + ".key");
+  // A first start under Wine sets up its prefix, which takes a while.
+  serveWithStandardErrorUnread(
+      run, {"-connections", "1", "-key", windowsPath(keyFile), kDomain, windowsPath(site.path())}, 90s);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(run.interrupt(30s).has_value());
   EXPECT_EQ(run.process().status(), 0);
 }
 
