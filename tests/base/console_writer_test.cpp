@@ -144,7 +144,8 @@ TEST(ConsoleWriter, APausedReaderLosesNothingBelowTheBoundAndPastItGetsTheCountI
 
   out.open();
   out.waitForEnd(countedDrops(2));
-  const std::string later = line('f', 30);
+  // Small enough to fit while the 92 bytes just written may still count as unwritten.
+  const std::string later = line('f', 8);
   writer.write(later);
   writer.finish();
   EXPECT_EQ(out.written(), first + second + third + countedDrops(2) + later);
