@@ -3,6 +3,7 @@
 #include "end_to_end.hpp"
 #include "support/e2e_probe.hpp"
 
+#include <csignal>
 #include <memory>
 
 namespace quill::e2e {
@@ -24,9 +25,10 @@ int occurrences(const std::string& text, const std::string& part) {
 class PausedOutput : public EndToEnd {
  protected:
   // Starts the program with one connection to each gateway, both held for the pipe port, so that this test is
-  // the gateways' HTTP/2 client on both; then asks and pings on each while standard error goes unread.
+  // the gateways' HTTP/2 client on both; then asks and pings on each while standard error goes unread, and
+  // stops the program before reading it.
   void serveWithStandardErrorUnread(TunnelRun& run, const std::vector<std::string>& arguments,
-                                    std::chrono::milliseconds startLimit) {
+                                    std::chrono::milliseconds startLimit, std::chrono::milliseconds exitLimit) {
     ASSERT_TRUE(standin.control("serve?mode=pipe"));
     ASSERT_TRUE(standin.registerName(kDomain, run.makeKey()));
     run.start(arguments);
@@ -68,14 +70,13 @@ class PausedOutput : public EndToEnd {
     // Otherwise the pause held nothing up.
     ASSERT_TRUE(filled) << rounds << " rounds";
 
+    // Ctrl+C while the pipe is still full: the program winds down, then waits to write what it holds, and ends
+    // once the pipe is read.
+    run.process().sendSignal(SIGINT);
+    run.process().waitUntil([] { return false; }, 500ms);
     run.process().pauseErr(false);
-    const auto allLogged = [&] {
-      for (std::size_t i = 0; i < probes.size(); ++i) {
-        if (occurrences(run.process().err(), " GET " + paths[i] + " 200\n") < probes[i]->answered()) return false;
-      }
-      return true;
-    };
-    EXPECT_TRUE(run.process().waitUntil(allLogged, 10s));
+    ASSERT_TRUE(run.process().waitForExit(exitLimit));
+    EXPECT_EQ(run.process().status(), 0);
     for (std::size_t i = 0; i < probes.size(); ++i) {
       EXPECT_EQ(probes[i]->answered(), rounds * kRequestsPerExchange);
       EXPECT_EQ(occurrences(run.process().err(), " GET " + paths[i] + " 200\n"), probes[i]->answered())
@@ -87,10 +88,7 @@ class PausedOutput : public EndToEnd {
 
 TEST_F(PausedOutput, BothTunnelConnectionsKeepAnsweringAndEveryVisitLineComesOnceTheOutputIsRead) {
   TunnelRun run(standin, kDomain);
-  serveWithStandardErrorUnread(run, {"-connections", "1", kDomain, site.path().string()}, 10s);
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(run.interrupt(10s).has_value());
-  EXPECT_EQ(run.process().status(), 0);
+  serveWithStandardErrorUnread(run, {"-connections", "1", kDomain, site.path().string()}, 10s, 10s);
 }
 
 // The Windows program writes its console from threads of its own as well; under Wine its standard error is a pipe
@@ -102,10 +100,7 @@ TEST_F(PausedOutput, TheWindowsProgramKeepsAnsweringToo) {
   const auto keyFile = run.home() / "config" / "quillmere-tunnel" / (kDomain + ".key");
   // A first start under Wine sets up its prefix, which takes a while.
   serveWithStandardErrorUnread(
-      run, {"-connections", "1", "-key", windowsPath(keyFile), kDomain, windowsPath(site.path())}, 90s);
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(run.interrupt(30s).has_value());
-  EXPECT_EQ(run.process().status(), 0);
+      run, {"-connections", "1", "-key", windowsPath(keyFile), kDomain, windowsPath(site.path())}, 90s, 30s);
 }
 
 }  // namespace
