@@ -33,8 +33,13 @@ std::string timeOfDay() {
 std::string timePrefixNow() { return timePrefix ? timeOfDay() : std::string(); }
 
 std::string droppedCount(std::uint64_t dropped, std::string_view what) {
-  return "(" + std::to_string(dropped) + " " + std::string(what) + (dropped == 1 ? "" : "s") +
-         " dropped while the output was not read)\n";
+  std::string line(1, '(');
+  line += std::to_string(dropped);
+  line += ' ';
+  line += what;
+  if (dropped != 1) line += 's';
+  line += " dropped while the output was not read)\n";
+  return line;
 }
 
 // The two streams' writers live as long as the process: a line may still come from a static object's end.

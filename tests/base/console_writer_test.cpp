@@ -72,7 +72,13 @@ class PausedSink {
   std::thread::id lastWriter_;
 };
 
-std::string countedDrops(std::uint64_t dropped) { return "(" + std::to_string(dropped) + " dropped)\n"; }
+// Appended rather than concatenated to a literal, which mingw's g++ 12 takes for an overrun.
+std::string countedDrops(std::uint64_t dropped) {
+  std::string text(1, '(');
+  text += std::to_string(dropped);
+  text += " dropped)\n";
+  return text;
+}
 
 std::string line(char c, std::size_t length) { return std::string(length - 1, c) + "\n"; }
 
