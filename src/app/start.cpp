@@ -66,9 +66,11 @@ int start(int argc, char** argv) {
   Options options;
   FlagSet flags;
   defineFlags(flags, options);
-  const auto printUsage = [&flags] { writeWhole(kStandardError, usageText(flags)); };
+  const auto printUsage = [&flags] { writeConsole(kStandardError, usageText(flags)); };
 
   platform::prepareConsole();
+  // Every return below, the fatal ones and the usage's included, first writes out what the console still holds.
+  ConsoleOutput console;
   const std::vector<std::string> arguments = platform::programArguments(argc, argv);
   const auto parsed = flags.parse(arguments);
   switch (parsed.outcome) {
@@ -110,7 +112,7 @@ int start(int argc, char** argv) {
   if (!siteKey) return fatal(siteKey.error().message());
   auto text = keyText(*siteKey);
 
-  writeWhole(kStandardOutput, bannerText(*domain, site->description, text));
+  writeConsole(kStandardOutput, bannerText(*domain, site->description, text));
 
   return runUntilInterrupted(io, *domain, std::move(*siteKey), std::move(text), std::move(handler),
                              std::move(*settingsFolder), options.connectionCount());

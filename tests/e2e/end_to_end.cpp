@@ -1,6 +1,7 @@
 #include "end_to_end.hpp"
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -16,6 +17,30 @@ std::string randomBytes(std::size_t size) {
 }
 
 }  // namespace
+
+const std::filesystem::path& windowsProgram() {
+  static const auto program = std::filesystem::path(QUILL_SOURCE_DIR) / "build-windows" / "quillmere-tunnel.exe";
+  return program;
+}
+
+std::string windowsPath(const std::filesystem::path& path) {
+  std::string text = "Z:" + path.string();
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return text;
+}
+
+void runUnderWine(TunnelRun& run) {
+  run.runWith({(std::filesystem::path(QUILL_SOURCE_DIR) / "scripts" / "wine-run").string(), windowsProgram().string()});
+  for (const char* name : {"WINEPREFIX", "PATH"}) {
+    if (const char* value = std::getenv(name)) run.setEnvironment(name, value);
+  }
+  if (!std::getenv("WINEPREFIX")) {
+    const char* home = std::getenv("HOME");
+    run.setEnvironment("WINEPREFIX", std::string(home ? home : "/root") + "/.cache/quillmere-tunnel/wine");
+  }
+}
 
 EndToEnd::EndToEnd()
     : index("<!doctype html>\n<title>e2e</title>\n<link rel=stylesheet href=style.css>\n<h1>Hello</h1>\n"),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ struct Visit {
   std::string version;  // "1.1" or "2" as curl reports it
   std::string body;
 };
+
+// The Windows program of the cross-build (build-windows), which tests run under Wine.
+const std::filesystem::path& windowsProgram();
+// The name Wine gives a file of this machine: drive Z: is the root folder.
+std::string windowsPath(const std::filesystem::path& path);
+// Makes `run` start the Windows program through Wine, with the project's Wine prefix.
+void runUnderWine(TunnelRun& run);
 
 // A stand-in with two gateways, a small site folder, and the program run against them as its user would.
 class EndToEnd : public testing::Test {

@@ -8,37 +8,17 @@
 namespace quill::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-
-const fs::path kWindowsProgram = fs::path(QUILL_SOURCE_DIR) / "build-windows" / "quillmere-tunnel.exe";
-
-// The name Wine gives a file of this machine: drive Z: is the root folder.
-std::string windowsPath(const fs::path& path) {
-  std::string text = "Z:" + path.string();
-  for (char& c : text) {
-    if (c == '/') c = '\\';
-  }
-  return text;
-}
-
 class WindowsProgram : public EndToEnd {
  protected:
   void SetUp() override {
-    if (!fs::exists(kWindowsProgram)) GTEST_SKIP() << "no Windows build at " << kWindowsProgram;
+    if (!std::filesystem::exists(windowsProgram())) GTEST_SKIP() << "no Windows build at " << windowsProgram();
     EndToEnd::SetUp();
   }
 
   // Starts the Windows program through Wine, registered and live with one connection to each gateway. Wine
   // gives every program the prefix's own %AppData%, so the key made beforehand is named with -key.
   testing::AssertionResult startWindowsLive(TunnelRun& run, const std::string& target) {
-    run.runWith({(fs::path(QUILL_SOURCE_DIR) / "scripts" / "wine-run").string(), kWindowsProgram.string()});
-    for (const char* name : {"WINEPREFIX", "PATH"}) {
-      if (const char* value = std::getenv(name)) run.setEnvironment(name, value);
-    }
-    if (!std::getenv("WINEPREFIX")) {
-      const char* home = std::getenv("HOME");
-      run.setEnvironment("WINEPREFIX", std::string(home ? home : "/root") + "/.cache/quillmere-tunnel/wine");
-    }
+    runUnderWine(run);
     const std::string key = run.makeKey();
     if (key.empty()) return testing::AssertionFailure() << "no key file made";
     if (auto registered = standin.registerName(kDomain, key); !registered) return registered;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,7 +80,8 @@ AppProcess::~AppProcess() {
 }
 
 void AppProcess::pump(std::chrono::milliseconds limit) {
-  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  // poll passes over a negative descriptor.
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errPaused_ ? -1 : errFd_, POLLIN, 0}};
   if (::poll(fds, 2, static_cast<int>(limit.count())) <= 0) return;
   std::string* sinks[2] = {&out_, &err_};
   int* owners[2] = {&outFd_, &errFd_};
@@ -120,7 +122,16 @@ void AppProcess::sendSignal(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
 }
 
+bool AppProcess::errPipeFull() const {
+  int unread = 0;
+  const int capacity = ::fcntl(errFd_, F_GETPIPE_SZ);
+  if (capacity <= 0 || ::ioctl(errFd_, FIONREAD, &unread) != 0) return false;
+  // The program's writer puts up to 4 KiB of lines in one write.
+  return unread > capacity - 4096;
+}
+
 bool AppProcess::waitForExit(std::chrono::milliseconds limit) {
+  errPaused_ = false;
   const auto deadline = Clock::now() + limit;
   while (outFd_ >= 0 || errFd_ >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

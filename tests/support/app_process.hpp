@@ -30,6 +30,11 @@ class AppProcess {
   // false if time ran out first. Keeps the pipes drained while a test waits for some other state.
   bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
   void sendSignal(int signal);
+  // While paused, standard error is left unread, as by a reader who stopped reading: its pipe fills and the
+  // program's writes to it wait. waitForExit reads it all the same.
+  void pauseErr(bool paused) noexcept { errPaused_ = paused; }
+  // Standard error's pipe holds so much unread that a write of one more line, or a few together, would wait.
+  bool errPipeFull() const;
   // Reads the rest of the output and reaps the process; false if it did not end within `limit`.
   bool waitForExit(std::chrono::milliseconds limit);
 
@@ -47,6 +52,7 @@ class AppProcess {
   pid_t pid_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
+  bool errPaused_ = false;
   std::string out_;
   std::string err_;
   int status_ = -1;
