@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace quill::qwin {
@@ -17,6 +18,14 @@ constexpr std::size_t kMaxFrame = 2 + kMaxRecord;
 // One gathered send of writeAll holds at most this much: a full write buffer and two largest records beside it,
 // enough for the HTTP/2 server's largest write (about 144 KiB) in one send.
 constexpr std::size_t kGatherRoom = kWriterBuffer + 2 * kMaxFrame;
+
+// async_write's own conditions hand the socket at most 64 KiB at a time, which sends a largest frame (65537 bytes)
+// in two system calls, the second of one byte; this one hands it all that is left.
+struct TransferAll {
+  std::size_t operator()(const boost::system::error_code& error, std::size_t) const noexcept {
+    return error ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
 
 }  // namespace
 
@@ -125,7 +134,7 @@ void Records::State::sealFrame(ByteView plaintext) {
 template <class Buffers>
 Task<Result<void>> Records::State::send(const Buffers& buffers) {
   writeWatch.arm(writeDeadline);
-  auto [error, written] = co_await asio::async_write(socket, buffers, useTask);
+  auto [error, written] = co_await asio::async_write(socket, buffers, TransferAll{}, useTask);
   writeWatch.disarm();
   if (error) {
     writeFailure = failure("write", error, writeWatch);
