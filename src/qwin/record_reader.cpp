@@ -66,7 +66,9 @@ std::array<std::span<std::uint8_t>, 2> RecordReader::spaces() {
   const auto first = space();
   if (!direct_) return {first, {}};
   start_ = end_ = 0;  // drained, or there would be no direct read
-  return {first, {buffer_.data(), buffer_.size()}};
+  // Only the length: a read that took the next frame's start too would end amid it (on loopback, amid the
+  // segment it came in), and each large frame would cost a copy of that start and the kernel a split segment.
+  return {first, {buffer_.data(), 2}};
 }
 
 void RecordReader::received(std::size_t count) {

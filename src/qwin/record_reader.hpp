@@ -29,9 +29,10 @@ class RecordReader {
   std::optional<std::span<std::uint8_t>> nextInPlace();
   // Where the next read from the connection lands. Call only after next() found nothing; never empty then.
   std::span<std::uint8_t> space();
-  // The same for a scattered read: when space() would be the rest of a large frame, the buffer follows it as a
-  // second part, so that the frame's end and the start of the frames behind it arrive in one read. The second
-  // part is empty otherwise.
+  // The same for a scattered read: when space() would be the rest of a large frame, the next frame's length
+  // follows it as a second part of 2 bytes, so that one read ends the frame and the next one knows the whole size
+  // of the frame behind it: a run of large frames then takes one read each, as they were sent, and no part of a
+  // frame goes through the buffer. The second part is empty otherwise.
   std::array<std::span<std::uint8_t>, 2> spaces();
   // `count` bytes arrived at the start of the last space(), or filling the last spaces() in order (at most their
   // size).
