@@ -49,6 +49,7 @@ struct Records::State {
   // Reading side: only `read` touches these.
   RecordReader reader;
   noise::CipherState receive;
+  std::optional<Error> readFailure;  // a read that failed amid a record gathered in the caller's room
   Watchdog readWatch;
 
   // Opens a record the reader handed out: into `room` when the plaintext fits there, else in place.
@@ -158,7 +159,9 @@ Task<Result<Bytes>> Records::read(std::chrono::steady_clock::duration timeout) {
 Task<Result<std::span<std::uint8_t>>> Records::readInto(std::span<std::uint8_t> room,
                                                           std::chrono::steady_clock::duration timeout) {
   auto state = state_;  // the object may be dropped by another task while this one waits
-  auto sealed = state->reader.nextInPlace();
+  if (state->readFailure) co_return *state->readFailure;
+  // A record that fits `room` whole is gathered there and opened in place, the plaintext where the caller wants it.
+  auto sealed = state->reader.nextInPlace(room);
   if (!sealed) {
     // Bytes already buffered are returned without touching the connection, so the deadline is armed late.
     state->readWatch.arm(deadlineAfter(timeout));
@@ -170,10 +173,16 @@ Task<Result<std::span<std::uint8_t>>> Records::readInto(std::span<std::uint8_t> 
       auto [error, count] = co_await state->socket.async_read_some(into, useTask);
       if (error) {
         state->readWatch.disarm();
-        co_return state->failure("read", error, state->readWatch);
+        auto failure = state->failure("read", error, state->readWatch);
+        // The caller's room is its own again once this returns: part of a record there is lost for good.
+        if (state->reader.inRoom()) {
+          state->reader.drop();
+          state->readFailure = failure;
+        }
+        co_return failure;
       }
       state->reader.received(count);
-      sealed = state->reader.nextInPlace();
+      sealed = state->reader.nextInPlace(room);
     }
     state->readWatch.disarm();
   }
@@ -181,6 +190,8 @@ Task<Result<std::span<std::uint8_t>>> Records::readInto(std::span<std::uint8_t> 
 }
 
 std::optional<Result<std::span<std::uint8_t>>> Records::readBufferedInto(std::span<std::uint8_t> room) {
+  if (state_->readFailure) return Result<std::span<std::uint8_t>>(*state_->readFailure);
+  // Without the room: a record that this call cannot finish must not start in a room the caller takes back.
   auto sealed = state_->reader.nextInPlace();
   if (!sealed) return std::nullopt;
   return state_->open(*sealed, room);

@@ -175,19 +175,30 @@ TEST(RecordReader, AScatteredReadTakesALargeFramesRestAndTheNextLength) {
 }
 
 // A stream of frames cut once at every offset, then read on in the largest scattered reads the reader offers:
-// the cut lands in each length field, each body, and on each edge of the buffer.
+// the cut lands in each length field, each body, and on each edge of the buffer. Frames too large for the buffer
+// are gathered in the reader's own room, or in one the caller lends when they fit it.
 TEST(RecordReader, AReadCutAtEveryOffset) {
   const std::vector<Bytes> bodies{Bytes(4100, 1), Bytes(3, 2), Bytes(kReaderBuffer - 2, 3), Bytes(4095, 4),
-                                  Bytes{}, Bytes(kReaderBuffer - 1, 5), Bytes(6000, 6)};
+                                  Bytes{}, Bytes(kReaderBuffer - 1, 5), Bytes(6000, 6), Bytes(5000, 7)};
   const Bytes wire = framed(bodies);
-  for (std::size_t cut = 1; cut < wire.size(); ++cut) {
-    SCOPED_TRACE(::testing::Message() << "cut at " << cut);
+  Bytes lent(5000);
+  std::size_t inLent = 0;
+  for (std::size_t cut = 1; cut < 2 * wire.size(); ++cut) {
+    const bool lending = cut >= wire.size();
+    SCOPED_TRACE(::testing::Message() << "cut at " << cut % wire.size() << (lending ? ", a room lent" : ""));
     RecordReader reader;
     std::vector<Bytes> frames;
     ByteView rest = wire;
-    std::size_t limit = cut;  // the first read ends at the cut; the next ones take what they are offered
+    std::size_t limit = cut % wire.size();  // the first read ends at the cut; the next ones take what they are offered
     while (true) {
-      while (auto frame = reader.nextInPlace()) frames.emplace_back(frame->begin(), frame->end());
+      while (auto frame = reader.nextInPlace(lending ? std::span(lent) : std::span<std::uint8_t>())) {
+        // Only a frame too large for the buffer goes to the room lent.
+        if (frame->data() == lent.data()) {
+          EXPECT_GT(frame->size(), kReaderBuffer - 2);
+          ++inLent;
+        }
+        frames.emplace_back(frame->begin(), frame->end());
+      }
       if (rest.empty()) break;
       std::size_t count = 0;
       for (auto space : reader.spaces()) {
@@ -202,6 +213,7 @@ TEST(RecordReader, AReadCutAtEveryOffset) {
     ASSERT_EQ(frames, bodies);
     EXPECT_FALSE(reader.inFrame());
   }
+  EXPECT_GT(inLent, wire.size());
 }
 
 TEST(RecordReader, InFrameOnceTheLengthIsIn) {
