@@ -3,7 +3,8 @@
 //  (b) the AES-256-GCM ceiling of one core from OpenSSL's own EVP loop (what `openssl speed -evp aes-256-gcm`
 //      shows for 16384-byte blocks),
 //  (c) complete handshakes per second, initiator and responder,
-//  (d) the same record sizes written into a plain loopback socket and read at the other end, with no cryptography.
+//  (d) frames of the same records' sizes written into a plain loopback socket and read at the other end, one system
+//      call each as the record layer makes them, with no cryptography.
 // The ratio line is (a) at 65519 bytes against half of (b): each byte is sealed once and opened once. Every byte
 // also crosses the socket, so the line after it is (a) against the composite ceiling of one core, where each byte
 // is sealed once, opened once and copied through the socket once: 1 / (2/AES + 1/plain), at 65519 bytes.
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -92,23 +94,34 @@ double recordThroughput(const noise::KeyPair& gatewayKey, std::size_t size, std:
   return rate;
 }
 
-asio::awaitable<void> writePlain(asio::ip::tcp::socket& socket, std::size_t size, std::size_t count) {
-  const Bytes data(size, 0x5a);
+// asio's async_write and async_read hand the socket at most 64 KiB a call, which would take two system calls for
+// each frame here, where the record layer takes one; this hands it the whole rest.
+struct WholeRest {
+  std::size_t operator()(const boost::system::error_code& error, std::size_t) const noexcept {
+    return error ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
+
+asio::awaitable<void> writePlain(asio::ip::tcp::socket& socket, std::size_t frame, std::size_t count) {
+  const Bytes data(frame, 0x5a);
   for (std::size_t i = 0; i < count; ++i) {
-    co_await asio::async_write(socket, asio::buffer(data), asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(data), WholeRest{}, asio::use_awaitable);
   }
 }
 
-asio::awaitable<void> readPlain(asio::ip::tcp::socket& socket, std::size_t size, std::size_t count) {
-  Bytes room(65536);
+asio::awaitable<void> readPlain(asio::ip::tcp::socket& socket, std::size_t frame, std::size_t count) {
+  Bytes room(frame);
   for (std::size_t i = 0; i < count; ++i) {
-    co_await asio::async_read(socket, asio::buffer(room.data(), size), asio::use_awaitable);
+    co_await asio::async_read(socket, asio::buffer(room), WholeRest{}, asio::use_awaitable);
   }
 }
 
-// (d): bytes per second through a loopback socket, the same sizes one write and one read each, as (a) makes
-// them, both ends on this thread and with the tunnel's socket options.
+// (d): the bytes of records of `size` through a loopback socket, both ends on this thread, with the tunnel's socket
+// options. Each write and each read is one frame as the record layer puts it on the wire (its length field, the
+// plaintext and the tag: 65537 bytes for 65519, which costs the kernel more than 65519 would), and the rate counts
+// the plaintext bytes the frames stand for, as (a) does.
 double plainThroughput(std::size_t size, std::size_t totalBytes) {
+  const std::size_t frame = 2 + size + noise::kTagSize;
   asio::io_context io(1);
   double rate = 0;
   asio::co_spawn(
@@ -124,10 +137,10 @@ double plainThroughput(std::size_t size, std::size_t totalBytes) {
         co_await (writer.async_connect(acceptor.local_endpoint(), asio::use_awaitable) && accepting());
         writer.set_option(asio::ip::tcp::no_delay(true));
         reader.set_option(asio::ip::tcp::no_delay(true));
-        co_await (writePlain(writer, size, 200) && readPlain(reader, size, 200));
+        co_await (writePlain(writer, frame, 200) && readPlain(reader, frame, 200));
         const std::size_t count = totalBytes / size;
         const auto start = Clock::now();
-        co_await (writePlain(writer, size, count) && readPlain(reader, size, count));
+        co_await (writePlain(writer, frame, count) && readPlain(reader, frame, count));
         rate = static_cast<double>(count * size) / seconds(Clock::now() - start);
       },
       [](std::exception_ptr failure) {
@@ -191,12 +204,19 @@ HandshakeRates handshakeRates(const noise::KeyPair& gatewayKey, int count) {
 
 int main(int argc, char** argv) {
   const std::size_t total = argc > 1 ? std::stoull(argv[1]) << 20 : std::size_t{2048} << 20;
+  // "records" or "plain" runs that 65519-byte figure alone, for a profiler or strace.
+  const std::string only = argc > 2 ? argv[2] : "";
   auto key = noise::generateKeyPair();
   if (!key) {
     std::fprintf(stderr, "%s\n", key.error().message().c_str());
     return 1;
   }
   try {
+    if (only == "records" || only == "plain") {
+      const double rate = only == "records" ? recordThroughput(*key, 65519, total) : plainThroughput(65519, total);
+      std::printf("%s, 65519 bytes: %8.1f MB/s\n", only.c_str(), rate / 1e6);
+      return 0;
+    }
     const double small = recordThroughput(*key, 16384, total / 2);
     const double large = recordThroughput(*key, 65519, total);
     const double ceiling = aesGcmCeiling(16384, std::chrono::seconds(2));

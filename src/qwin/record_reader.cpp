@@ -17,7 +17,9 @@ std::optional<Bytes> RecordReader::next() {
   return Bytes(body->begin(), body->end());
 }
 
-std::optional<std::span<std::uint8_t>> RecordReader::nextInPlace() {
+std::optional<std::span<std::uint8_t>> RecordReader::nextInPlace() { return nextInPlace({}); }
+
+std::optional<std::span<std::uint8_t>> RecordReader::nextInPlace(std::span<std::uint8_t> room) {
   if (!gathering_) {
     const std::size_t have = end_ - start_;
     if (have < 2) return std::nullopt;
@@ -32,26 +34,31 @@ std::optional<std::span<std::uint8_t>> RecordReader::nextInPlace() {
     // The length stays in the buffer with the partial body: space() moves both to the front, where the whole
     // frame fits.
     if (2 + size <= buffer_.size()) return std::nullopt;
-    if (!room_) room_ = std::make_unique_for_overwrite<std::uint8_t[]>(std::numeric_limits<std::uint16_t>::max());
+    if (size <= room.size()) {
+      at_ = room.data();
+    } else {
+      if (!room_) room_ = std::make_unique_for_overwrite<std::uint8_t[]>(std::numeric_limits<std::uint16_t>::max());
+      at_ = room_.get();
+    }
     start_ += 2;
     frameSize_ = size;
     filled_ = 0;
     gathering_ = true;
   }
   const std::size_t take = std::min(end_ - start_, frameSize_ - filled_);
-  if (take > 0) std::memcpy(room_.get() + filled_, buffer_.data() + start_, take);
+  if (take > 0) std::memcpy(at_ + filled_, buffer_.data() + start_, take);
   start_ += take;
   filled_ += take;
   if (filled_ < frameSize_) return std::nullopt;
   gathering_ = false;
   haveLength_ = false;
-  return std::span<std::uint8_t>(room_.get(), frameSize_);
+  return std::span<std::uint8_t>(at_, frameSize_);
 }
 
 std::span<std::uint8_t> RecordReader::space() {
   const std::size_t missing = gathering_ ? frameSize_ - filled_ : 0;
   direct_ = gathering_ && start_ == end_ && missing >= buffer_.size();
-  if (direct_) return {room_.get() + filled_, missing};
+  if (direct_) return {at_ + filled_, missing};
   // The unread bytes move to the front only once the free end could not take a largest frame: a small buffer
   // moves them every time, and a large one seldom, as each move is a copy of part of a frame.
   if (start_ > 0 && buffer_.size() - end_ < 2 + kMaxRecord) {
@@ -66,7 +73,15 @@ std::array<std::span<std::uint8_t>, 2> RecordReader::spaces() {
   const auto first = space();
   if (!direct_) return {first, {}};
   start_ = end_ = 0;  // drained, or there would be no direct read
-  return {first, {buffer_.data(), buffer_.size()}};
+  // Only the length: a read that took the next frame's start too would end amid it (on loopback, amid the
+  // segment it came in), and each large frame would cost a copy of that start and the kernel a split segment.
+  return {first, {buffer_.data(), 2}};
+}
+
+void RecordReader::drop() noexcept {
+  gathering_ = false;
+  haveLength_ = false;
+  direct_ = false;
 }
 
 void RecordReader::received(std::size_t count) {

@@ -27,11 +27,19 @@ class RecordReader {
   // larger than the buffer. The caller may overwrite it (records are opened in place); it stays valid until the
   // next call of next, nextInPlace or space.
   std::optional<std::span<std::uint8_t>> nextInPlace();
+  // The same, but a frame too large for the buffer that starts now and fits `room` is gathered in `room`, whose
+  // bytes from then on are the reader's until the frame is handed out or `drop()` is called.
+  std::optional<std::span<std::uint8_t>> nextInPlace(std::span<std::uint8_t> room);
+  // Forgets a frame being gathered in a room the caller lends no longer; the byte stream is out of step after it.
+  void drop() noexcept;
+  // True while a frame is being gathered in a room the caller lent.
+  bool inRoom() const noexcept { return gathering_ && at_ != room_.get(); }
   // Where the next read from the connection lands. Call only after next() found nothing; never empty then.
   std::span<std::uint8_t> space();
-  // The same for a scattered read: when space() would be the rest of a large frame, the buffer follows it as a
-  // second part, so that the frame's end and the start of the frames behind it arrive in one read. The second
-  // part is empty otherwise.
+  // The same for a scattered read: when space() would be the rest of a large frame, the next frame's length
+  // follows it as a second part of 2 bytes, so that one read ends the frame and the next one knows the whole size
+  // of the frame behind it: a run of large frames then takes one read each, as they were sent, and no part of a
+  // frame goes through the buffer. The second part is empty otherwise.
   std::array<std::span<std::uint8_t>, 2> spaces();
   // `count` bytes arrived at the start of the last space(), or filling the last spaces() in order (at most their
   // size).
@@ -52,6 +60,7 @@ class RecordReader {
   bool gathering_ = false;
   bool direct_ = false;  // the last space() was the room itself
   std::unique_ptr<std::uint8_t[]> room_;
+  std::uint8_t* at_ = nullptr;  // where the frame being gathered goes: room_ or the caller's room
   std::size_t frameSize_ = 0;
   std::size_t filled_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace quill::qwin {
@@ -17,6 +18,14 @@ constexpr std::size_t kMaxFrame = 2 + kMaxRecord;
 // One gathered send of writeAll holds at most this much: a full write buffer and two largest records beside it,
 // enough for the HTTP/2 server's largest write (about 144 KiB) in one send.
 constexpr std::size_t kGatherRoom = kWriterBuffer + 2 * kMaxFrame;
+
+// async_write's own conditions hand the socket at most 64 KiB at a time, which sends a largest frame (65537 bytes)
+// in two system calls, the second of one byte; this one hands it all that is left.
+struct TransferAll {
+  std::size_t operator()(const boost::system::error_code& error, std::size_t) const noexcept {
+    return error ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
 
 }  // namespace
 
@@ -40,6 +49,7 @@ struct Records::State {
   // Reading side: only `read` touches these.
   RecordReader reader;
   noise::CipherState receive;
+  std::optional<Error> readFailure;  // a read that failed amid a record gathered in the caller's room
   Watchdog readWatch;
 
   // Opens a record the reader handed out: into `room` when the plaintext fits there, else in place.
@@ -125,7 +135,7 @@ void Records::State::sealFrame(ByteView plaintext) {
 template <class Buffers>
 Task<Result<void>> Records::State::send(const Buffers& buffers) {
   writeWatch.arm(writeDeadline);
-  auto [error, written] = co_await asio::async_write(socket, buffers, useTask);
+  auto [error, written] = co_await asio::async_write(socket, buffers, TransferAll{}, useTask);
   writeWatch.disarm();
   if (error) {
     writeFailure = failure("write", error, writeWatch);
@@ -149,7 +159,9 @@ Task<Result<Bytes>> Records::read(std::chrono::steady_clock::duration timeout) {
 Task<Result<std::span<std::uint8_t>>> Records::readInto(std::span<std::uint8_t> room,
                                                           std::chrono::steady_clock::duration timeout) {
   auto state = state_;  // the object may be dropped by another task while this one waits
-  auto sealed = state->reader.nextInPlace();
+  if (state->readFailure) co_return *state->readFailure;
+  // A record that fits `room` whole is gathered there and opened in place, the plaintext where the caller wants it.
+  auto sealed = state->reader.nextInPlace(room);
   if (!sealed) {
     // Bytes already buffered are returned without touching the connection, so the deadline is armed late.
     state->readWatch.arm(deadlineAfter(timeout));
@@ -161,10 +173,16 @@ Task<Result<std::span<std::uint8_t>>> Records::readInto(std::span<std::uint8_t> 
       auto [error, count] = co_await state->socket.async_read_some(into, useTask);
       if (error) {
         state->readWatch.disarm();
-        co_return state->failure("read", error, state->readWatch);
+        auto failure = state->failure("read", error, state->readWatch);
+        // The caller's room is its own again once this returns: part of a record there is lost for good.
+        if (state->reader.inRoom()) {
+          state->reader.drop();
+          state->readFailure = failure;
+        }
+        co_return failure;
       }
       state->reader.received(count);
-      sealed = state->reader.nextInPlace();
+      sealed = state->reader.nextInPlace(room);
     }
     state->readWatch.disarm();
   }
@@ -172,6 +190,8 @@ Task<Result<std::span<std::uint8_t>>> Records::readInto(std::span<std::uint8_t> 
 }
 
 std::optional<Result<std::span<std::uint8_t>>> Records::readBufferedInto(std::span<std::uint8_t> room) {
+  if (state_->readFailure) return Result<std::span<std::uint8_t>>(*state_->readFailure);
+  // Without the room: a record that this call cannot finish must not start in a room the caller takes back.
   auto sealed = state_->reader.nextInPlace();
   if (!sealed) return std::nullopt;
   return state_->open(*sealed, room);

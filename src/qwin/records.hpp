@@ -35,7 +35,8 @@ class Records {
   Task<Result<Bytes>> read(std::chrono::steady_clock::duration timeout);
   // The same without a copy: opened straight into `room` when the plaintext fits there (the result then starts
   // at room.data()), else opened in place in the record layer's own buffer, where it stays valid until the next
-  // read.
+  // read. A record too large for the reader's buffer that fits `room` whole is read into `room` and opened in
+  // place there; should the read fail amid it, `room` is left alone from then on and every later read fails.
   Task<Result<std::span<std::uint8_t>>> readInto(std::span<std::uint8_t> room,
                                                  std::chrono::steady_clock::duration timeout);
   // The next record as readInto gives it, when the whole of it has been received already; none when it would

@@ -135,27 +135,85 @@ TEST(RecordReader, FramesTakenInPlaceCanBeOverwritten) {
   }
 }
 
-TEST(RecordReader, AScatteredReadTakesALargeFramesRestAndWhatFollows) {
+TEST(RecordReader, AScatteredReadTakesALargeFramesRestAndTheNextLength) {
   RecordReader reader;
-  const Bytes wire = framed({Bytes(65535, 5), Bytes(3, 6), Bytes(10000, 7)});
+  const Bytes wire = framed({Bytes(65535, 5), Bytes(65535, 6), Bytes(3, 7), Bytes(10000, 8)});
   auto first = reader.spaces();
   EXPECT_EQ(first[0].size(), kReaderBuffer);
   EXPECT_TRUE(first[1].empty());
   std::memcpy(first[0].data(), wire.data(), kReaderBuffer);
   reader.received(kReaderBuffer);
   EXPECT_FALSE(reader.nextInPlace());
-  // The frame's own room, exactly what it misses, then the buffer.
+  // The frame's own room, exactly what it misses, then the next frame's length.
   auto second = reader.spaces();
   EXPECT_EQ(second[0].size(), 65537 - kReaderBuffer);
-  EXPECT_EQ(second[1].size(), kReaderBuffer);
+  EXPECT_EQ(second[1].size(), 2u);
   std::memcpy(second[0].data(), wire.data() + kReaderBuffer, second[0].size());
-  std::memcpy(second[1].data(), wire.data() + 65537, kReaderBuffer);
-  reader.received(second[0].size() + kReaderBuffer);
+  std::memcpy(second[1].data(), wire.data() + 65537, 2);
+  reader.received(second[0].size() + 2);
   EXPECT_EQ(reader.next(), Bytes(65535, 5));
-  EXPECT_EQ(reader.next(), Bytes(3, 6));
+  EXPECT_FALSE(reader.next());
+  EXPECT_TRUE(reader.inFrame());
+  // The next large frame is read whole in one read, again with the length behind it.
+  auto third = reader.spaces();
+  EXPECT_EQ(third[0].size(), 65535u);
+  EXPECT_EQ(third[1].size(), 2u);
+  std::memcpy(third[0].data(), wire.data() + 65537 + 2, 65535);
+  std::memcpy(third[1].data(), wire.data() + 2 * 65537, 2);
+  reader.received(65537);
+  EXPECT_EQ(reader.next(), Bytes(65535, 6));
+  // A small frame behind it goes through the buffer with what follows.
+  auto fourth = reader.spaces();
+  EXPECT_EQ(fourth[0].size(), kReaderBuffer - 2);
+  EXPECT_TRUE(fourth[1].empty());
+  std::memcpy(fourth[0].data(), wire.data() + 2 * 65537 + 2, fourth[0].size());
+  reader.received(fourth[0].size());
+  EXPECT_EQ(reader.next(), Bytes(3, 7));
   EXPECT_FALSE(reader.next());
   EXPECT_TRUE(reader.inFrame());
   EXPECT_EQ(reader.buffered().size(), 0u);  // the 10000-byte frame's start is in its room already
+}
+
+// A stream of frames cut once at every offset, then read on in the largest scattered reads the reader offers:
+// the cut lands in each length field, each body, and on each edge of the buffer. Frames too large for the buffer
+// are gathered in the reader's own room, or in one the caller lends when they fit it.
+TEST(RecordReader, AReadCutAtEveryOffset) {
+  const std::vector<Bytes> bodies{Bytes(4100, 1), Bytes(3, 2), Bytes(kReaderBuffer - 2, 3), Bytes(4095, 4),
+                                  Bytes{}, Bytes(kReaderBuffer - 1, 5), Bytes(6000, 6), Bytes(5000, 7)};
+  const Bytes wire = framed(bodies);
+  Bytes lent(5000);
+  std::size_t inLent = 0;
+  for (std::size_t cut = 1; cut < 2 * wire.size(); ++cut) {
+    const bool lending = cut >= wire.size();
+    SCOPED_TRACE(::testing::Message() << "cut at " << cut % wire.size() << (lending ? ", a room lent" : ""));
+    RecordReader reader;
+    std::vector<Bytes> frames;
+    ByteView rest = wire;
+    std::size_t limit = cut % wire.size();  // the first read ends at the cut; the next ones take what they are offered
+    while (true) {
+      while (auto frame = reader.nextInPlace(lending ? std::span(lent) : std::span<std::uint8_t>())) {
+        // Only a frame too large for the buffer goes to the room lent.
+        if (frame->data() == lent.data()) {
+          EXPECT_GT(frame->size(), kReaderBuffer - 2);
+          ++inLent;
+        }
+        frames.emplace_back(frame->begin(), frame->end());
+      }
+      if (rest.empty()) break;
+      std::size_t count = 0;
+      for (auto space : reader.spaces()) {
+        const std::size_t part = std::min({limit - count, space.size(), rest.size() - count});
+        if (part > 0) std::memcpy(space.data(), rest.data() + count, part);
+        count += part;
+      }
+      reader.received(count);
+      rest = rest.subspan(count);
+      limit = wire.size();
+    }
+    ASSERT_EQ(frames, bodies);
+    EXPECT_FALSE(reader.inFrame());
+  }
+  EXPECT_GT(inLent, wire.size());
 }
 
 TEST(RecordReader, InFrameOnceTheLengthIsIn) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <numeric>
 
@@ -292,6 +293,30 @@ TEST(Records, ReadIntoOpensIntoTheRoomWhenThePlaintextFits) {
         }
       }
     }
+  }());
+}
+
+// A record too large for the reader's buffer is gathered in the caller's room; a read cut off amid it (here by a
+// cancellation, which closes nothing) gives that room back untouched for good: later reads fail at once.
+TEST(Records, AReadCutOffAmidARecordInTheRoomLeavesTheRoomAlone) {
+  runQwinTask([&]() -> Task<> {
+    auto link = co_await qwinRawLink();
+    const Bytes wire = qwinSealedFrame(link.gateway.response.send, Bytes(kMaxPlaintext, 0x42));
+    auto [error, n] = co_await asio::async_write(link.gateway.socket, asio::buffer(wire.data(), 30000), useTask);
+    EXPECT_FALSE(error);
+    Bytes room(65536, 0);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    auto cut = co_await (link.program->readInto(room, 5s) || timer.async_wait(useTask));
+    EXPECT_EQ(cut.index(), 1u);
+    std::fill(room.begin(), room.end(), 0xee);
+    auto [restError, restCount] =
+        co_await asio::async_write(link.gateway.socket, asio::buffer(wire.data() + 30000, wire.size() - 30000), useTask);
+    EXPECT_FALSE(restError);
+    Bytes other(65536);
+    auto later = co_await link.program->readInto(other, 1s);
+    EXPECT_FALSE(later);
+    EXPECT_TRUE(std::all_of(room.begin(), room.end(), [](std::uint8_t byte) { return byte == 0xee; }));
+    EXPECT_FALSE(link.program->readBufferedInto(other).value_or(Result<std::span<std::uint8_t>>(other)));
   }());
 }
 
