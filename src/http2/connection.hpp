@@ -84,6 +84,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                          std::size_t length, void* self);
   static int onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t errorCode, void* self);
   static int onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int onFrameNotSent(nghttp2_session*, const nghttp2_frame* frame, int error, void* self);
   static ssize_t onSend(nghttp2_session*, const std::uint8_t* data, std::size_t length, int flags, void* self);
   static int onSendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frameHeader, std::size_t length,
                         nghttp2_data_source*, void* self);

@@ -50,4 +50,11 @@ class FieldBlock {
   bool hasDate_ = false;
 };
 
+// A header list's size as HTTP/2 counts it: every field's name and value, and 32 more for each.
+inline std::size_t fieldListSize(const nghttp2_nv* fields, std::size_t count) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) size += fields[i].namelen + fields[i].valuelen + 32;
+  return size;
+}
+
 }  // namespace quill::http2
