@@ -22,7 +22,12 @@ std::string headerNames(const http::Headers& headers) {
 }
 
 // Fields far beyond the 64 KiB libnghttp2 sends in one header block, in the shapes a local server sends them.
-void addHugeCookie(http::Headers& headers) { headers.set("Set-Cookie", "id=" + std::string(65600 - 3, 'c')); }
+void addHugeCookie(http::Headers& headers) {
+  // Made in place: mingw's g++ takes a concatenation this long for an overrun.
+  std::string cookie(65600, 'c');
+  cookie.replace(0, 3, "id=");
+  headers.set("Set-Cookie", cookie);
+}
 void addTenThousandFields(http::Headers& headers) {
   for (int i = 0; i < 10000; ++i) headers.add("X-Field-" + std::to_string(i), "v");
 }
