@@ -441,9 +441,12 @@ int Connection::onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint
 }
 
 int Connection::onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* userData) {
+  auto& connection = self(userData);
   Exchange* exchange = nullptr;
-  if (frame->hd.type == NGHTTP2_HEADERS) {
-    exchange = self(userData).find(frame->hd.stream_id);
+  // Most answers' blocks go out with nobody waiting to hear of it; an informational one gives back its budget.
+  if (frame->hd.type == NGHTTP2_HEADERS &&
+      (connection.headsWatched_ > 0 || isInformational(frame->headers))) {
+    exchange = connection.find(frame->hd.stream_id);
     if (exchange != nullptr) exchange->blockSent(frame->headers);
   }
   bool ended = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
@@ -452,7 +455,7 @@ int Connection::onFrameSent(nghttp2_session* session, const nghttp2_frame* frame
   // The answer is complete while the client is still sending a body nobody reads. The stream stays
   // half-closed, so that the session goes on checking what the client sends, until the exchange asks the
   // client to stop.
-  if (exchange == nullptr) exchange = self(userData).find(frame->hd.stream_id);
+  if (exchange == nullptr) exchange = connection.find(frame->hd.stream_id);
   if (exchange != nullptr) {
     exchange->answerSent();
   } else {

@@ -64,6 +64,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   nghttp2_session* session() const noexcept { return session_; }
   const asio::any_io_executor& executor() const noexcept { return executor_; }
   const ServerLimits& limits() const noexcept { return limits_; }
+  // An exchange whose handler may still flush is waiting to learn whether its answer's header block went out.
+  void headWatched(bool watched) noexcept { watched ? ++headsWatched_ : --headsWatched_; }
   static nghttp2_data_provider dataProvider(Exchange& exchange);
 
  private:
@@ -111,6 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Wakeup outputReady_;
   Wakeup handlersIdle_;
   std::size_t handlersRunning_ = 0;
+  std::size_t headsWatched_ = 0;  // while none is, an answer's block goes out without looking its stream up
   std::uint64_t framesReceived_ = 0;
   std::optional<PingPayload> lastPingAck_;
   bool ended_ = false;

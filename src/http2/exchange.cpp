@@ -40,16 +40,6 @@ void joinCookies(http::Headers& headers) {
   headers = std::move(merged);
 }
 
-// What a HEADERS frame of an answer is, told by its first field: only an answer's blocks begin with ":status".
-enum class BlockKind { informational, answer, trailers };
-
-BlockKind kindOf(const nghttp2_headers& block) {
-  if (block.nvlen == 0) return BlockKind::trailers;
-  const nghttp2_nv& first = block.nva[0];
-  if (std::string_view(reinterpret_cast<const char*>(first.name), first.namelen) != ":status") return BlockKind::trailers;
-  return first.valuelen > 0 && first.value[0] == '1' ? BlockKind::informational : BlockKind::answer;
-}
-
 Error unsentError(int code) {
   if (code == NGHTTP2_ERR_FRAME_SIZE_ERROR) {
     return Error("http2: the answer's header fields are too large to send (over 64 KiB as one header block)",
@@ -374,6 +364,8 @@ void Exchange::abort() {
 
 void Exchange::handlerReturned() {
   returned_ = true;
+  // No flush can come any more to ask whether the answer's block went out.
+  watchHead(false);
   if (closed_) return;
   // Body bytes nobody will read must not hold the connection's window.
   discardingBody_ = true;
@@ -400,12 +392,13 @@ void Exchange::answerSent() {
 }
 
 void Exchange::blockSent(const nghttp2_headers& block) {
-  switch (kindOf(block)) {
+  switch (blockKindOf(block)) {
     case BlockKind::informational:
       informationalGone(fieldListSize(block.nva, block.nvlen));
       break;
     case BlockKind::answer:
       headOut_ = true;
+      watchHead(false);
       spaceReady_.notify();
       break;
     case BlockKind::trailers:
@@ -414,7 +407,7 @@ void Exchange::blockSent(const nghttp2_headers& block) {
 }
 
 void Exchange::blockNotSent(const nghttp2_headers& block, int error) {
-  const BlockKind kind = kindOf(block);
+  const BlockKind kind = blockKindOf(block);
   // An informational answer is only a hint: the final one follows all the same.
   if (kind == BlockKind::informational) {
     informationalGone(fieldListSize(block.nva, block.nvlen));
@@ -440,6 +433,7 @@ void Exchange::answerUnsent(int error) {
   // final status; one that returns without doing so gets a 502, as a proxy answers for a server whose answer
   // it cannot pass on.
   unsent_ = unsentError(error);
+  watchHead(false);
   status_ = 0;
   submitted_ = false;
   deferred_ = false;
@@ -458,6 +452,12 @@ void Exchange::answerUnsent(int error) {
     submit(false);
     connection_->outputReady().notify();
   }
+}
+
+void Exchange::watchHead(bool watched) {
+  if (watchingHead_ == watched) return;
+  watchingHead_ = watched;
+  connection_->headWatched(watched);
 }
 
 void Exchange::informationalGone(std::size_t size) {
@@ -505,6 +505,7 @@ void Exchange::stopUpload() {
 
 void Exchange::submit(bool withBody) {
   submitted_ = true;
+  if (!returned_) watchHead(true);
   // Borrowed: the block stays until the stream is gone, and the session packs the frame before that or never.
   auto fields = finalFields_.fields(true);
   nghttp2_data_provider provider = Connection::dataProvider(*this);
@@ -591,6 +592,7 @@ bool Exchange::copyFrame(OutputBatch& out, const std::uint8_t* frameHeader, std:
 void Exchange::closed(const char* reason, bool giveBackWindow) {
   if (closed_) return;
   closed_ = true;
+  watchHead(false);
   closeReason_ = reason;
   if (std::size_t unread = in_.size() - inStart_; unread > 0) {
     if (giveBackWindow) nghttp2_session_consume_connection(connection_->session(), unread);

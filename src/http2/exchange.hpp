@@ -92,6 +92,7 @@ class Exchange final : public http::Request,
   void setFinalStatus(int status);
   void answerUnsent(int error);
   void informationalGone(std::size_t size);
+  void watchHead(bool watched);
   bool bodyAllowed() const noexcept;
   void submit(bool withBody);
   void sendPending();
@@ -129,7 +130,8 @@ class Exchange final : public http::Request,
   int status_ = 0;
   int informational_ = 0;               // informational answers submitted
   std::size_t informationalQueued_ = 0;  // the field bytes of those not out yet
-  bool headOut_ = false;                 // the final status's header block went out
+  bool headOut_ = false;                 // the final status's header block went out, as far as anyone asked
+  bool watchingHead_ = false;            // submitted while the handler may still flush, and not out yet
   // The answer's header block could not be sent, and no other final status took its place yet.
   std::optional<Error> unsent_;
   FieldBlock finalFields_;  // taken when the final status is written; lent to the session until the stream is gone
