@@ -1,6 +1,7 @@
 // The HTTP/2 server driven whole by arbitrary client bytes, without sockets: an in-memory stream hands the input
 // over in a few pieces and swallows the answers, and a handler answers in the ways a site does (bodies large and
-// small, uploads read, 1xx, trailers, a body source, aborts, refused bodies, fields of the client's choosing).
+// small, uploads read, 1xx, trailers, a body source, aborts, refused bodies, fields of the client's choosing,
+// header blocks too large to send).
 // Every input must end with serve() returned, every handler returned and nothing left running; what the server
 // sent must be whole frames that a server may send.
 //
@@ -177,6 +178,26 @@ class Answering final : public http::Handler {
         auto flushed = co_await response.flush();
         (void)flushed;
         co_await request.cancellation()->done();
+        break;
+      }
+      case 'i': {  // more informational answers than a request may send, then the final one
+        for (int i = 0; i < 40; ++i) {
+          response.header().set("link", request.authority);
+          response.writeHeader(103);
+        }
+        response.header().clear();
+        auto written = co_await response.write(asBytes("hints"));
+        (void)written;
+        break;
+      }
+      case 'x': {  // a header block larger than the session sends, then another answer in its place
+        response.header().set("x-large", std::string(70000, 'x'));
+        response.writeHeader(200);
+        auto flushed = co_await response.flush();
+        (void)flushed;
+        response.writeHeader(203);
+        auto written = co_await response.write(asBytes("again"));
+        (void)written;
         break;
       }
       case 'e':  // nothing written at all

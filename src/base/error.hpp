@@ -16,6 +16,7 @@ enum class ErrorKind {
   timeout,    // a time limit of our own struck
   closed,     // the peer or our own side closed the stream
   cancelled,  // a cancellation context ended the wait
+  unsent,     // an answer's header block could not be sent: nothing of it went out, and another may take its place
 };
 
 class Error {

@@ -12,13 +12,20 @@ namespace quill::http {
 
 // The handler's side of one answer. Headers go out when the final status is written and the first body
 // bytes, a flush or the handler's return come; an informational (1xx) status goes out at once with the
-// fields then in `header()`, which stay in place for the final answer.
+// fields then in `header()`, which stay in place for the final answer. A writer may drop informational answers
+// beyond its bounds.
+//
+// A writer may find that it cannot send the answer's header block (too large for its protocol) before any of
+// the answer went out. It then drops the status, the fields, the trailers and the body bytes it holds, the
+// waiting or next write or flush fails with ErrorKind::unsent, and so does every body write until the handler
+// writes another final status; a handler that gives none gets a 502.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
 
   virtual Headers& header() = 0;
-  // 1xx: sent now. Otherwise the final status; a second final status is ignored.
+  // 1xx: sent now. Otherwise the final status; a second final status is ignored, unless the first could not be
+  // sent.
   virtual void writeHeader(int status) = 0;
   // Body bytes; writes status 200 first if no final status was written. Waits while the stream's
   // buffered bytes are above its bound, so memory stays bounded whatever the peer's pace.
@@ -32,7 +39,8 @@ class ResponseWriter {
   // its buffer): true when done. False when it cannot or the source failed, and then nothing was taken:
   // `writeFrom` is the way, and reports any error. Saves a small answer a coroutine frame.
   virtual bool writeFromNow(BodySource&, std::uint64_t /*offset*/, std::uint64_t /*length*/) { return false; }
-  // Sends the headers (if not sent) and whatever is buffered, as far as flow control allows, without waiting.
+  // Sends the headers (if not sent) and whatever is buffered, as far as flow control allows, without waiting for
+  // the peer; the first flush of an answer returns once its header block is out or has failed (ErrorKind::unsent).
   virtual Task<Result<void>> flush() = 0;
   // Fields sent as trailers after the body, when not empty at the end.
   virtual Headers& trailers() = 0;

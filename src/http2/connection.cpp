@@ -181,6 +181,7 @@ Result<std::shared_ptr<Connection>> Connection::create(asio::any_io_executor exe
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSent);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, onFrameNotSent);
   nghttp2_session_callbacks_set_send_callback(callbacks, onSend);
   nghttp2_session_callbacks_set_send_data_callback(callbacks, onSendData);
 
@@ -443,17 +444,34 @@ int Connection::onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint
 }
 
 int Connection::onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* userData) {
+  auto& connection = self(userData);
+  Exchange* exchange = nullptr;
+  // Most answers' blocks go out with nobody waiting to hear of it; an informational one gives back its budget.
+  if (frame->hd.type == NGHTTP2_HEADERS &&
+      (connection.headsWatched_ > 0 || isInformational(frame->headers))) {
+    exchange = connection.find(frame->hd.stream_id);
+    if (exchange != nullptr) exchange->blockSent(frame->headers);
+  }
   bool ended = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
   if (!ended || nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) != 0) return 0;
   // The answer is complete while the client is still sending a body nobody reads. The stream stays
   // half-closed, so that the session goes on checking what the client sends, until the exchange asks the
   // client to stop.
-  if (Exchange* exchange = self(userData).find(frame->hd.stream_id)) {
+  if (exchange == nullptr) exchange = connection.find(frame->hd.stream_id);
+  if (exchange != nullptr) {
     exchange->answerSent();
   } else {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
   }
+  return 0;
+}
+
+// libnghttp2 drops a frame it cannot send (a header block over its size limit, above all) and tells only this
+// callback: without it the stream would wait for its answer until the connection ends.
+int Connection::onFrameNotSent(nghttp2_session*, const nghttp2_frame* frame, int error, void* userData) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (Exchange* exchange = self(userData).find(frame->hd.stream_id)) exchange->blockNotSent(frame->headers, error);
   return 0;
 }
 

@@ -64,6 +64,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   nghttp2_session* session() const noexcept { return session_; }
   const asio::any_io_executor& executor() const noexcept { return executor_; }
   const ServerLimits& limits() const noexcept { return limits_; }
+  // An exchange whose handler may still flush is waiting to learn whether its answer's header block went out.
+  void headWatched(bool watched) noexcept { watched ? ++headsWatched_ : --headsWatched_; }
   static nghttp2_data_provider dataProvider(Exchange& exchange);
 
  private:
@@ -84,6 +86,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                          std::size_t length, void* self);
   static int onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t errorCode, void* self);
   static int onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int onFrameNotSent(nghttp2_session*, const nghttp2_frame* frame, int error, void* self);
   static ssize_t onSend(nghttp2_session*, const std::uint8_t* data, std::size_t length, int flags, void* self);
   static int onSendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frameHeader, std::size_t length,
                         nghttp2_data_source*, void* self);
@@ -110,6 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Wakeup outputReady_;
   Wakeup handlersIdle_;
   std::size_t handlersRunning_ = 0;
+  std::size_t headsWatched_ = 0;  // while none is, an answer's block goes out without looking its stream up
   std::uint64_t framesReceived_ = 0;
   std::optional<PingPayload> lastPingAck_;
   bool ended_ = false;

@@ -40,6 +40,15 @@ void joinCookies(http::Headers& headers) {
   headers = std::move(merged);
 }
 
+Error unsentError(int code) {
+  if (code == NGHTTP2_ERR_FRAME_SIZE_ERROR) {
+    return Error("http2: the answer's header fields are too large to send (over 64 KiB as one header block)",
+                 ErrorKind::unsent);
+  }
+  return Error(std::string("http2: the answer's header block could not be sent: ") + nghttp2_strerror(code),
+               ErrorKind::unsent);
+}
+
 // The emptied header lists of finished exchanges, kept per thread with their room for the next ones: the
 // request's and the answer's list each cost an allocation otherwise, and so does each of their values too long
 // to be held in place (a user agent, a date, a content type).
@@ -195,6 +204,8 @@ const CancelContext::Ptr& Exchange::cancellation() const {
 std::optional<Error> Exchange::unusable() const {
   if (closed_) return Error(closeReason_, ErrorKind::closed);
   if (aborted_) return Error("http2: the answer was aborted", ErrorKind::closed);
+  // Body bytes wait for a final status to take the place of the one that could not be sent; none is implied.
+  if (unsent_) return *unsent_;
   return std::nullopt;
 }
 
@@ -209,19 +220,34 @@ void Exchange::writeHeader(int status) {
   // 101 has no meaning in HTTP/2, and a code outside 100..999 would make the peer reject the stream.
   if (status == 101 || status < 100 || status > 999) status = 500;
   if (status < 200) {
-    FieldBlock informational;
-    informational.addStatus(status);
-    informational.addFields(header_);
-    auto fields = informational.fields();
-    nghttp2_submit_headers(connection_->session(), NGHTTP2_FLAG_NONE, streamId_, nullptr, fields.data(),
-                           fields.size(), nullptr);
-    connection_->outputReady().notify();
+    sendInformational(status);
     return;
   }
   setFinalStatus(status);
 }
 
+void Exchange::sendInformational(int status) {
+  // Each one waits in the session's queue, fields copied, until the peer takes it: a local server sending
+  // thousands while the peer reads nothing must not pile them up.
+  if (informational_ >= kMaxInformational) return;
+  FieldBlock informational;
+  informational.addStatus(status);
+  informational.addFields(header_);
+  auto fields = informational.fields();
+  const std::size_t size = fieldListSize(fields.data(), fields.size());
+  if (pendingOutput() + size > kResponseBufferHigh) return;
+  if (nghttp2_submit_headers(connection_->session(), NGHTTP2_FLAG_NONE, streamId_, nullptr, fields.data(),
+                             fields.size(), nullptr) != 0) {
+    return;
+  }
+  ++informational_;
+  informationalQueued_ += size;
+  connection_->outputReady().notify();
+}
+
 void Exchange::setFinalStatus(int status) {
+  unsent_.reset();
+  headOut_ = false;
   status_ = status;
   finalFields_.addStatus(status);
   finalFields_.addFields(header_);
@@ -249,11 +275,11 @@ Task<Result<void>> Exchange::write(ByteView bytes) {
   if (!admitted) co_return admitted.error();
   if (!*admitted) co_return Result<void>{};
   while (!bytes.empty()) {
-    while (buffered() >= kResponseBufferLow) {
+    while (pendingOutput() >= kResponseBufferLow) {
       co_await spaceReady_.wait();
       if (auto error = unusable()) co_return *error;
     }
-    std::size_t take = std::min(bytes.size(), kResponseBufferHigh - buffered());
+    std::size_t take = std::min(bytes.size(), kResponseBufferHigh - pendingOutput());
     if (outStart_ > 0 && out_.size() + take > out_.capacity()) {
       out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outStart_));
       outStart_ = 0;
@@ -274,7 +300,7 @@ bool Exchange::writeFromNow(http::BodySource& source, std::uint64_t offset, std:
   // come round, which costs more than the copy. Its frames are the same, the last one ending the stream just
   // as the source's would. Anything else, a failed read included, is left to writeFrom, so that it fails
   // there as it always did; and so is a body before the final status, whose declared length is not known yet.
-  if (length == 0 || length > kSmallSourceCopy || buffered() + length > kResponseBufferLow) return false;
+  if (length == 0 || length > kSmallSourceCopy || pendingOutput() + length > kResponseBufferLow) return false;
   if (unusable() || status_ == 0 || !bodyAllowed() || methodIs("HEAD")) return false;
   if (declaredLength_ && written_ + length > *declaredLength_) return false;
   const std::size_t size = static_cast<std::size_t>(length);
@@ -318,6 +344,12 @@ Task<Result<void>> Exchange::flush() {
   if (auto error = unusable()) co_return *error;
   if (status_ == 0) setFinalStatus(200);
   sendPending();
+  // The answer's first flush returns once its header block is out, not merely queued: libnghttp2 may still
+  // refuse it (over its size limit), and then the handler can give another answer in its place.
+  while (!headOut_) {
+    if (auto error = unusable()) co_return *error;
+    co_await spaceReady_.wait();
+  }
   co_return Result<void>{};
 }
 
@@ -332,6 +364,8 @@ void Exchange::abort() {
 
 void Exchange::handlerReturned() {
   returned_ = true;
+  // No flush can come any more to ask whether the answer's block went out.
+  watchHead(false);
   if (closed_) return;
   // Body bytes nobody will read must not hold the connection's window.
   discardingBody_ = true;
@@ -342,7 +376,7 @@ void Exchange::handlerReturned() {
   }
   if (aborted_) return;
   lingerOrStop();
-  if (status_ == 0) setFinalStatus(200);
+  if (status_ == 0) setFinalStatus(unsent_ ? 502 : 200);
   if (!submitted_) {
     submit(!trailers_.empty());
   } else if (deferred_) {
@@ -355,6 +389,80 @@ void Exchange::handlerReturned() {
 void Exchange::answerSent() {
   answerSent_ = true;
   lingerOrStop();
+}
+
+void Exchange::blockSent(const nghttp2_headers& block) {
+  switch (blockKindOf(block)) {
+    case BlockKind::informational:
+      informationalGone(fieldListSize(block.nva, block.nvlen));
+      break;
+    case BlockKind::answer:
+      headOut_ = true;
+      watchHead(false);
+      spaceReady_.notify();
+      break;
+    case BlockKind::trailers:
+      break;
+  }
+}
+
+void Exchange::blockNotSent(const nghttp2_headers& block, int error) {
+  const BlockKind kind = blockKindOf(block);
+  // An informational answer is only a hint: the final one follows all the same.
+  if (kind == BlockKind::informational) {
+    informationalGone(fieldListSize(block.nva, block.nvlen));
+    return;
+  }
+  // A stream closing or a session ending anyway is no fault of the block.
+  if (closed_ || error == NGHTTP2_ERR_STREAM_CLOSED || error == NGHTTP2_ERR_STREAM_CLOSING ||
+      error == NGHTTP2_ERR_SESSION_CLOSING) {
+    return;
+  }
+  if (kind == BlockKind::trailers) {
+    // The status and the body are out: the answer can only be broken off, or the peer would wait for its end.
+    nghttp2_submit_rst_stream(connection_->session(), NGHTTP2_FLAG_NONE, streamId_, NGHTTP2_INTERNAL_ERROR);
+    connection_->outputReady().notify();
+    return;
+  }
+  answerUnsent(error);
+}
+
+void Exchange::answerUnsent(int error) {
+  // Nothing of the answer went out: its status, fields, buffered body and trailers go with its block (the
+  // session holds no more of it), and a waiting write or flush reports why. The handler may then write another
+  // final status; one that returns without doing so gets a 502, as a proxy answers for a server whose answer
+  // it cannot pass on.
+  unsent_ = unsentError(error);
+  watchHead(false);
+  status_ = 0;
+  submitted_ = false;
+  deferred_ = false;
+  finalFields_.clear();
+  declaredLength_.reset();
+  header_.clear();
+  trailers_.clear();
+  written_ = 0;
+  out_.clear();
+  outStart_ = 0;
+  bufferEndsAnswer_ = false;
+  sourceEndsAnswer_ = false;
+  spaceReady_.notify();
+  if (returned_ && !aborted_) {
+    setFinalStatus(502);
+    submit(false);
+    connection_->outputReady().notify();
+  }
+}
+
+void Exchange::watchHead(bool watched) {
+  if (watchingHead_ == watched) return;
+  watchingHead_ = watched;
+  connection_->headWatched(watched);
+}
+
+void Exchange::informationalGone(std::size_t size) {
+  informationalQueued_ -= std::min(size, informationalQueued_);
+  if (pendingOutput() < kResponseBufferLow) spaceReady_.notify();
 }
 
 void Exchange::discardBody(std::size_t length) {
@@ -397,6 +505,7 @@ void Exchange::stopUpload() {
 
 void Exchange::submit(bool withBody) {
   submitted_ = true;
+  if (!returned_) watchHead(true);
   // Borrowed: the block stays until the stream is gone, and the session packs the frame before that or never.
   auto fields = finalFields_.fields(true);
   nghttp2_data_provider provider = Connection::dataProvider(*this);
@@ -462,7 +571,7 @@ bool Exchange::copyFrame(OutputBatch& out, const std::uint8_t* frameHeader, std:
       out_.clear();
       outStart_ = 0;
     }
-    if (buffered() < kResponseBufferLow) spaceReady_.notify();
+    if (pendingOutput() < kResponseBufferLow) spaceReady_.notify();
     return true;
   }
   if (source_ == nullptr || length > sourceLeft_) return false;
@@ -483,6 +592,7 @@ bool Exchange::copyFrame(OutputBatch& out, const std::uint8_t* frameHeader, std:
 void Exchange::closed(const char* reason, bool giveBackWindow) {
   if (closed_) return;
   closed_ = true;
+  watchHead(false);
   closeReason_ = reason;
   if (std::size_t unread = in_.size() - inStart_; unread > 0) {
     if (giveBackWindow) nghttp2_session_consume_connection(connection_->session(), unread);

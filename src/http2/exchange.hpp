@@ -67,6 +67,12 @@ class Exchange final : public http::Request,
   // is being torn down.
   void closed(const char* reason, bool giveBackWindow);
 
+  // One of this stream's HEADERS frames went out, or libnghttp2 could not send it (`error`, its code): an
+  // informational block is then dropped, trailers reset the stream, and an answer's own block is given up so that
+  // another can take its place (a 502 when the handler gives none).
+  void blockSent(const nghttp2_headers& block);
+  void blockNotSent(const nghttp2_headers& block, int error);
+
   // The data source of the answer: how many bytes the next DATA frame carries, or DEFERRED.
   ssize_t nextFrameLength(std::size_t maxLength, std::uint32_t* flags);
   // Appends the frame header and that many body bytes to `out`: buffered ones, else read from the body
@@ -75,11 +81,18 @@ class Exchange final : public http::Request,
 
  private:
   std::size_t buffered() const noexcept { return out_.size() - outStart_; }
+  // What counts against the stream's budget of bytes waiting to go out: the buffered body and the informational
+  // answers still queued.
+  std::size_t pendingOutput() const noexcept { return buffered() + informationalQueued_; }
   std::optional<Error> unusable() const;
   // Checks a body of `length` bytes against the status, the method and the declared length; false for a
   // HEAD answer, whose body bytes are dropped.
   Result<bool> admitBody(std::uint64_t length);
+  void sendInformational(int status);
   void setFinalStatus(int status);
+  void answerUnsent(int error);
+  void informationalGone(std::size_t size);
+  void watchHead(bool watched);
   bool bodyAllowed() const noexcept;
   void submit(bool withBody);
   void sendPending();
@@ -115,6 +128,12 @@ class Exchange final : public http::Request,
   http::Headers header_;
   http::Headers trailers_;
   int status_ = 0;
+  int informational_ = 0;               // informational answers submitted
+  std::size_t informationalQueued_ = 0;  // the field bytes of those not out yet
+  bool headOut_ = false;                 // the final status's header block went out, as far as anyone asked
+  bool watchingHead_ = false;            // submitted while the handler may still flush, and not out yet
+  // The answer's header block could not be sent, and no other final status took its place yet.
+  std::optional<Error> unsent_;
   FieldBlock finalFields_;  // taken when the final status is written; lent to the session until the stream is gone
   std::optional<std::uint64_t> declaredLength_;
   std::uint64_t written_ = 0;

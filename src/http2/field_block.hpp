@@ -50,4 +50,29 @@ class FieldBlock {
   bool hasDate_ = false;
 };
 
+// What an answer's HEADERS frame is, told by its first field: only an answer's own blocks begin with ":status".
+enum class BlockKind { informational, answer, trailers };
+
+inline bool beginsWithStatus(const nghttp2_headers& block) {
+  return block.nvlen > 0 &&
+         std::string_view(reinterpret_cast<const char*>(block.nva[0].name), block.nva[0].namelen) == ":status";
+}
+
+inline bool isInformational(const nghttp2_headers& block) {
+  // The digit first: it rules out nearly every block at once.
+  return block.nvlen > 0 && block.nva[0].valuelen > 0 && block.nva[0].value[0] == '1' && beginsWithStatus(block);
+}
+
+inline BlockKind blockKindOf(const nghttp2_headers& block) {
+  if (isInformational(block)) return BlockKind::informational;
+  return beginsWithStatus(block) ? BlockKind::answer : BlockKind::trailers;
+}
+
+// A header list's size as HTTP/2 counts it: every field's name and value, and 32 more for each.
+inline std::size_t fieldListSize(const nghttp2_nv* fields, std::size_t count) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) size += fields[i].namelen + fields[i].valuelen + 32;
+  return size;
+}
+
 }  // namespace quill::http2

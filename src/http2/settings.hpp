@@ -39,6 +39,11 @@ inline constexpr std::size_t kMaxHeaderBlockBytes = kMaxHeaderListSize + 64 * 10
 inline constexpr std::size_t kResponseBufferLow = 64 * 1024;
 inline constexpr std::size_t kResponseBufferHigh = 256 * 1024;
 
+// Informational (1xx) answers one request may send on; later ones are dropped. While one waits to go out its
+// fields count against the stream's buffered bytes, and one that would take them past the high mark is dropped
+// too: a local server may send any number of them, each queued apart, while the peer reads nothing.
+inline constexpr int kMaxInformational = 32;
+
 // A body source this small is copied into the stream's buffer when the handler hands it over, rather than
 // read by the writer as the peer takes it.
 inline constexpr std::size_t kSmallSourceCopy = 16 * 1024;

@@ -24,8 +24,11 @@ class StreamTable {
   bool empty() const noexcept { return first_ == entries_.size(); }
 
   iterator find(std::int32_t id) {
-    // The newest stream first: a request's header fields, one call each, arrive just after it opened.
-    if (!empty() && entries_.back().first == id) return end() - 1;
+    // The newest stream first: a request's header fields, one call each, arrive just after it opened. Then the
+    // oldest: answers mostly go out, and streams close, in the order they opened.
+    if (empty()) return end();
+    if (entries_.back().first == id) return end() - 1;
+    if (begin()->first == id) return begin();
     auto found = lowerBound(id);
     return found != end() && found->first == id ? found : end();
   }

@@ -11,7 +11,8 @@ void StatusWriter::writeHeader(int status) {
   inner_.writeHeader(status);
 }
 
-// The calls below hand on the inner writer's own task rather than wrap it in one more coroutine frame.
+// The calls below hand on the inner writer's own task rather than wrap it in one more coroutine frame; flush alone
+// looks at what it gives.
 
 Task<Result<void>> StatusWriter::write(ByteView bytes) {
   final_ = true;  // the first body bytes go out under 200 when no final status came
@@ -31,7 +32,13 @@ bool StatusWriter::writeFromNow(http::BodySource& source, std::uint64_t offset, 
 
 Task<Result<void>> StatusWriter::flush() {
   final_ = true;
-  return inner_.flush();
+  // Only the proxy flushes, and it learns here whether its answer's header block could be sent.
+  auto flushed = co_await inner_.flush();
+  if (!flushed && flushed.error().is(ErrorKind::unsent)) {
+    final_ = false;
+    status_ = 502;
+  }
+  co_return flushed;
 }
 
 void StatusWriter::abandon() {

@@ -9,7 +9,8 @@ class StatusWriter final : public http::ResponseWriter {
  public:
   explicit StatusWriter(http::ResponseWriter& inner) : inner_(inner) {}
 
-  // The final status the visitor gets: the first one written before any body, else 200.
+  // The final status the visitor gets: the first one written before any body, else 200; after an answer whose
+  // header block could not be sent, the one written in its place, else the 502 the server answers then.
   int status() const noexcept { return status_; }
   // The handler gave the request up (`abandon`): it is no visit.
   bool abandoned() const noexcept { return abandoned_; }

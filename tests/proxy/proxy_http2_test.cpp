@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <sstream>
 
 namespace quill::site {
@@ -265,6 +266,64 @@ TEST_P(ProxyHttp2Test, ALocalServerThatIsDownOrTooSlowGets502) {
   EXPECT_EQ(down.status, 502) << down.error;
   EXPECT_NE(log.find("the server at " + local->url() + " didn't answer: "), std::string::npos) << log;
   EXPECT_NE(log.find("GET /down 502"), std::string::npos) << log;
+}
+
+TEST_P(ProxyHttp2Test, AnAnswerTooLargeForHttp2Gets502OrItsStreamReset) {
+  std::string cookie = "HTTP/1.1 200 OK\r\nSet-Cookie: id=" + std::string(65600 - 3, 'c') + "\r\n";
+  std::string fields = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 10000; ++i) fields += "X-Field-" + std::to_string(i) + ": v\r\n";
+  std::string trailers = "HTTP/1.1 200 OK\r\nTrailer: X-Trailer-0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n";
+  for (int i = 0; i < 70; ++i) trailers += "X-Trailer-" + std::to_string(i) + ": " + std::string(1024, 't') + "\r\n";
+  trailers += "\r\n";
+  const std::map<std::string, std::string> answers{{"/cookie", cookie + "Content-Length: 2\r\n\r\nok"},
+                                                   {"/fields", fields + "Content-Length: 2\r\n\r\nok"},
+                                                   {"/trailers", trailers}};
+  start([&](ServerExchange& exchange) -> Task<> { co_await exchange.send(answers.at(exchange.request().target)); });
+  // An answer or a reset within a second; such a stream used to wait for its answer until the connection ended.
+  auto getWithinASecond = [&](const std::string& path, std::vector<std::string> headerLines = {}) {
+    auto transfer = request(path, std::move(headerLines));
+    curl_easy_setopt(transfer->easy(), CURLOPT_TIMEOUT_MS, 1000L);
+    return test::runTask(io, complete(transfer));
+  };
+
+  for (std::string path : {"/cookie", "/fields"}) {
+    SCOPED_TRACE(path);
+    ::testing::internal::CaptureStderr();
+    auto visit = getWithinASecond(path);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(visit.error, "");
+    EXPECT_EQ(visit.status, 502);
+    EXPECT_EQ(visit.body, "The site's own server isn't answering right now.\n");
+    EXPECT_FALSE(visit.headers.has("set-cookie"));
+    EXPECT_FALSE(visit.headers.has("x-field-0"));
+    EXPECT_NE(log.find("the server at " + local->url() + " didn't answer: http2: the answer's header fields are too "
+                       "large to send (over 64 KiB as one header block)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("GET " + path + " 502\n"), std::string::npos) << log;
+  }
+
+  // The status and the body went out before the trailers: the visitor saw a 200, then the reset.
+  ::testing::internal::CaptureStderr();
+  auto visit = getWithinASecond("/trailers", {"te: trailers"});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(visit.status, 200);
+  EXPECT_NE(visit.error.find("INTERNAL_ERROR"), std::string::npos) << visit.error;
+  EXPECT_TRUE(visit.trailers.empty());
+  EXPECT_EQ(log.find("didn't answer"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /trailers 200\n"), std::string::npos) << log;
+}
+
+TEST_P(ProxyHttp2Test, OnlyTheFirstInformationalAnswersReachTheVisitor) {
+  std::string answer;
+  for (int i = 0; i < 1000; ++i) answer += "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+  answer += "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  start([&](ServerExchange& exchange) -> Task<> { co_await exchange.send(answer); });
+  auto visit = get("/");
+  EXPECT_EQ(visit.error, "");
+  EXPECT_EQ(visit.interim, std::vector<int>(32, 103));
+  EXPECT_EQ(visit.status, 200);
+  EXPECT_EQ(visit.body, "ok");
 }
 
 // 100 MiB each way through an external HTTP/2 client, while this process's memory is sampled.

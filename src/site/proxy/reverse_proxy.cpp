@@ -177,6 +177,14 @@ Task<> ReverseProxy::relayAnswer(Exchange& exchange) {
   exchange.answering = true;
   // Each awaited result is named first: g++ 12 miscompiles co_await inside conditions.
   const auto headSent = co_await response.flush();
+  if (!headSent && headSent.error().is(ErrorKind::unsent)) {
+    // Nothing of the answer went out (its header fields are more than HTTP/2 sends): the visitor gets the
+    // 502 of a server that did not answer, and the rest of the answer is not read.
+    exchange.answering = false;
+    transfer.cancel(headSent.error());
+    co_await proxyError(exchange, headSent.error());
+    co_return;
+  }
   if (!headSent) {
     transfer.cancel(Error("the visitor went away", ErrorKind::cancelled));
     response.abandon();
