@@ -6,6 +6,7 @@
 #include "base/ed25519.hpp"
 #include "base/error.hpp"
 #include "http/handler.hpp"
+#include "inspect/events.hpp"
 #include "zone/fetch_zone.hpp"
 #include "zone/zone.hpp"
 
@@ -40,6 +41,8 @@ struct CycleDeps {
   // Sleeps for the span or until the context is cancelled (`wait`); tests record the spans.
   std::function<Task<>(const CancelContext::Ptr& context, std::chrono::steady_clock::duration span)> pause;
   CycleTimings timings;
+  // Told how the cycle goes, while the inspector is on; null otherwise.
+  inspect::Events* events = nullptr;
 };
 
 // The real collaborators: admission over QWIN, the signed list with `zoneSettings`, the HTTP/2 server with its

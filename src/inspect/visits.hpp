@@ -1,0 +1,105 @@
+#pragma once
+
+#include "inspect/state.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quill::inspect {
+
+// What a visit keeps of each side: at most this much of the body, and of the fields' text.
+inline constexpr std::size_t kBodyCapture = 64 * 1024;
+inline constexpr std::size_t kFieldsCapture = 64 * 1024;
+// The ring: the last visits, and no more than this many bytes of them in all.
+inline constexpr std::size_t kVisitsKept = 200;
+inline constexpr std::size_t kVisitBytesKept = 16 * 1024 * 1024;
+
+// A body's first bytes, and whether there was more.
+struct CapturedBody {
+  std::string bytes;
+  bool truncated = false;
+
+  // Takes what still fits of `more`.
+  void take(std::string_view more) {
+    const std::size_t room = kBodyCapture - bytes.size();
+    if (more.size() > room) truncated = true;
+    bytes.append(more.substr(0, std::min(room, more.size())));
+  }
+  std::size_t room() const noexcept { return kBodyCapture - bytes.size(); }
+};
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// One finished request as the inspector shows it.
+struct Visit {
+  std::uint64_t id = 0;
+  WallTime at{};  // when the request came
+  std::string method;
+  std::string scheme;
+  std::string authority;
+  std::string escapedPath;
+  std::string path;
+  std::string query;
+  bool hasQuery = false;
+  std::string remoteAddress;
+  std::string gateway;            // the gateway as the list names it, or "replay"
+  std::uint64_t replayOf = 0;     // the visit this one sent again, 0 for a visitor's
+  int status = 0;
+  bool aborted = false;           // the answer broke off with a stream reset
+  std::chrono::microseconds took{0};
+  std::uint64_t bytesIn = 0;      // the whole bodies' sizes, not only what was kept
+  std::uint64_t bytesOut = 0;
+  Fields requestFields;           // the secrets' values are "(hidden)"
+  Fields answerFields;
+  bool requestFieldsTruncated = false;
+  bool answerFieldsTruncated = false;
+  CapturedBody requestBody;
+  CapturedBody answerBody;
+
+  // What keeping it costs, roughly: its strings' bytes.
+  std::size_t size() const;
+};
+
+// The value shown for a field whose value may be a credential.
+inline constexpr std::string_view kHidden = "(hidden)";
+bool isSecretField(std::string_view name);
+
+// Copies `from` into `into` with the secrets hidden, up to kFieldsCapture bytes of text; true if all fitted.
+template <class Range>
+bool captureFields(const Range& from, Fields& into) {
+  std::size_t used = 0;
+  for (const auto& field : from) {
+    const std::string_view value = isSecretField(field.name) ? kHidden : std::string_view(field.value);
+    used += field.name.size() + value.size();
+    if (used > kFieldsCapture) return false;
+    into.emplace_back(field.name, value);
+  }
+  return true;
+}
+
+// The last visits, newest last, within kVisitsKept and kVisitBytesKept.
+class Visits {
+ public:
+  std::uint64_t nextId() noexcept { return ++lastId_; }
+  void add(std::shared_ptr<const Visit> visit);
+  std::shared_ptr<const Visit> find(std::uint64_t id) const;
+  const std::deque<std::shared_ptr<const Visit>>& all() const noexcept { return visits_; }
+  std::size_t bytes() const noexcept { return bytes_; }
+
+ private:
+  std::deque<std::shared_ptr<const Visit>> visits_;
+  std::size_t bytes_ = 0;
+  std::uint64_t lastId_ = 0;
+};
+
+// /api/requests' entry for a visit; with `bodies`, /api/requests/ID's, which adds both bodies.
+boost::json::object visitJson(const Visit& visit, bool bodies);
+
+}  // namespace quill::inspect
