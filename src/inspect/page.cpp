@@ -241,7 +241,7 @@ header { display: flex; align-items: baseline; gap: 1em; padding: 10px 20px; bac
 header h1 { font-size: 17px; margin: 0; font-weight: 600; }
 #connection { color: #ffb4a8; }
 main { padding: 14px 20px; display: grid; gap: 14px; }
-#state { display: grid; grid-template-columns: 2fr 1fr 1fr; gap: 14px; }
+#state { display: grid; grid-template-columns: 2fr 1fr 1fr; gap: 14px; align-items: start; }
 .card { background: #fff; border: 1px solid var(--line); border-radius: 6px; padding: 10px 14px; }
 h2 { font-size: 13px; text-transform: uppercase; letter-spacing: .04em; color: var(--soft); margin: 0 0 6px; }
 h3 { font-size: 13px; margin: 10px 0 4px; }
