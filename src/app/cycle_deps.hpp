@@ -30,9 +30,10 @@ struct CycleTimings {
 
 // What a serving cycle calls out to. The callers keep every argument alive until the task completes.
 struct CycleDeps {
-  // Opens and admits one tunnel connection (`connect`).
+  // Opens and admits one tunnel connection (`connect`), telling `steps` (which may be empty) as it goes.
   std::function<Task<Result<std::unique_ptr<ByteStream>>>(const zone::Zone& zone, const std::string& gateway,
-                                                          const std::string& domain, const Ed25519Key& siteKey)>
+                                                          const std::string& domain, const Ed25519Key& siteKey,
+                                                          const std::function<void(inspect::ConnectStep)>& steps)>
       connect;
   // Fetches the signed domain list.
   std::function<Task<Result<zone::Zone>>(const std::filesystem::path& settingsFolder)> fetchZone;

@@ -34,10 +34,12 @@ Task<> keep(std::shared_ptr<const Cycle> cycle, std::string gateway, std::size_t
   inspect::Events* const events = deps.events;
   // Without the inspector every connection serves the cycle's handler itself.
   const http::HandlerPtr handler = events ? events->slotHandler(slot, cycle->handler) : cycle->handler;
+  std::function<void(inspect::ConnectStep)> steps;
+  if (events) steps = [events, slot](inspect::ConnectStep step) { events->slotStep(slot, step); };
   KeepBackoff backoff(deps.timings.firstBackoff, deps.timings.maxBackoff);
   while (!cycle->context->cancelled()) {
     if (events) events->slotDialling(slot);
-    auto connected = co_await deps.connect(cycle->zone, gateway, cycle->domain, cycle->siteKey);
+    auto connected = co_await deps.connect(cycle->zone, gateway, cycle->domain, cycle->siteKey, steps);
     if (!connected) {
       if (connected.error().is(ErrorKind::refused)) {
         if (events) events->slotRefused(slot, connected.error().message());

@@ -15,23 +15,20 @@ std::string_view asText(ByteView bytes) {
 }
 
 // The request as the inner handler sees it: the visitor's own, with its body's first bytes kept as they are
-// read. Its header list is the original's, swapped in for the request's time and swapped back at the end,
-// since copying a list of up to a megabyte would cost more than the rest of a request.
+// read. Its target and header list are the original's, swapped in for the request's time and swapped back at
+// the end, since copying what may be a megabyte would cost more than the rest of a request. The method and the
+// remote address stay in the original as well, since the server reads them while it answers (HEAD, its log).
 class RecordingRequest final : public http::Request {
  public:
   RecordingRequest(http::Request& original, Visit& visit) : original_(original), visit_(visit) {
     method = original.method;
     scheme = original.scheme;
-    authority = original.authority;
-    escapedPath = original.escapedPath;
-    path = original.path;
-    query = original.query;
     hasQuery = original.hasQuery;
     remoteAddress = original.remoteAddress;
     contentLength = original.contentLength;
-    headers.swap(original.headers);
+    lend(original);
   }
-  ~RecordingRequest() override { headers.swap(original_.headers); }
+  ~RecordingRequest() override { lend(original_); }
   RecordingRequest(const RecordingRequest&) = delete;
   RecordingRequest& operator=(const RecordingRequest&) = delete;
 
@@ -46,6 +43,14 @@ class RecordingRequest final : public http::Request {
   const CancelContext::Ptr& cancellation() const override { return original_.cancellation(); }
 
  private:
+  void lend(http::Request& other) noexcept {
+    authority.swap(other.authority);
+    escapedPath.swap(other.escapedPath);
+    path.swap(other.path);
+    query.swap(other.query);
+    headers.swap(other.headers);
+  }
+
   http::Request& original_;
   Visit& visit_;
 };
@@ -165,10 +170,11 @@ class Capture final : public http::Handler {
     RecordingRequest& request = capturing.request;
     visit.method = std::move(request.method);
     visit.scheme = std::move(request.scheme);
-    visit.authority = std::move(request.authority);
-    visit.escapedPath = std::move(request.escapedPath);
-    visit.path = std::move(request.path);
-    visit.query = std::move(request.query);
+    // Lent from the original, so copied, and only as far as a field's room.
+    visit.authority.assign(request.authority, 0, kFieldsCapture);
+    visit.escapedPath.assign(request.escapedPath, 0, kFieldsCapture);
+    visit.path.assign(request.path, 0, kFieldsCapture);
+    visit.query.assign(request.query, 0, kFieldsCapture);
     visit.hasQuery = request.hasQuery;
     visit.remoteAddress = std::move(request.remoteAddress);
     visit.requestFieldsTruncated = !captureFields(request.headers, visit.requestFields);

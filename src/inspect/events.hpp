@@ -10,6 +10,9 @@
 
 namespace quill::inspect {
 
+// The steps of one connection attempt after the dial: the Noise handshake, then the admission.
+enum class ConnectStep { handshaking, admitting };
+
 // Why the supervisor loop is not serving; each goes with its status line.
 enum class WaitReason { notOnTheWeb, anotherKey, noGateway, listUnreadable };
 
@@ -32,9 +35,10 @@ class Events {
   // The list watcher looks again in `in`.
   virtual void nextListCheck(Duration in) = 0;
 
-  // One slot's connection: an attempt starts, is admitted, fails (kept quiet on the console) and waits
+  // One slot's connection: an attempt starts (and goes on to its steps), is admitted, fails (kept quiet on the console) and waits
   // `backoff`, is refused, or its serving ends (`dropped` unless the cycle was ending).
   virtual void slotDialling(std::size_t slot) = 0;
+  virtual void slotStep(std::size_t slot, ConnectStep step) = 0;
   virtual void slotLive(std::size_t slot) = 0;
   virtual void slotFailed(std::size_t slot, const Error& error, Duration backoff) = 0;
   virtual void slotRefused(std::size_t slot, std::string_view reason) = 0;

@@ -90,6 +90,8 @@ std::string_view phaseName(State::Phase phase) {
 std::string_view slotPhaseName(State::SlotPhase phase) {
   switch (phase) {
     case State::SlotPhase::dialling: return "dialling";
+    case State::SlotPhase::handshaking: return "handshaking";
+    case State::SlotPhase::admitting: return "admitting";
     case State::SlotPhase::live: return "live";
     case State::SlotPhase::backingOff: return "backing-off";
     case State::SlotPhase::refused: return "refused";
@@ -196,6 +198,13 @@ void State::slotDialling(std::size_t index) {
     s->phase = SlotPhase::dialling;
     s->since = now_();
     s->until.reset();
+  }
+}
+
+void State::slotStep(std::size_t index, ConnectStep step) {
+  if (auto* s = slot(index)) {
+    s->phase = step == ConnectStep::handshaking ? SlotPhase::handshaking : SlotPhase::admitting;
+    s->since = now_();
   }
 }
 

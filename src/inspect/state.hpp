@@ -30,7 +30,7 @@ struct VisitFigures {
 class State : public Events {
  public:
   enum class Phase { starting, fetching, waiting, serving };
-  enum class SlotPhase { dialling, live, backingOff, refused, pausing, stopped };
+  enum class SlotPhase { dialling, handshaking, admitting, live, backingOff, refused, pausing, stopped };
 
   struct Slot {
     std::string gateway;
@@ -69,6 +69,7 @@ class State : public Events {
   void cycleEnded() override;
   void nextListCheck(Duration in) override;
   void slotDialling(std::size_t slot) override;
+  void slotStep(std::size_t slot, ConnectStep step) override;
   void slotLive(std::size_t slot) override;
   void slotFailed(std::size_t slot, const Error& error, Duration backoff) override;
   void slotRefused(std::size_t slot, std::string_view reason) override;

@@ -110,10 +110,11 @@ TEST_F(Inspector, TheStatusNamesTheConnectionErrorTheConsoleKeepsQuietAndARefusa
   silent.start({"-connections", "1", kDomain, site.path().string()});
   const int silentPort = awaitInspector(silent);
   ASSERT_NE(silentPort, 0);
-  const auto dialling = statusWhen(silent, silentPort, [](const json::value& s) {
-    return s.at("phase") == "serving" && everySlot(s, [](const json::object& slot) { return slot.at("state") == "dialling"; });
+  // TCP is up, the handshake's reply never comes.
+  const auto handshaking = statusWhen(silent, silentPort, [](const json::value& s) {
+    return s.at("phase") == "serving" && everySlot(s, [](const json::object& slot) { return slot.at("state") == "handshaking"; });
   });
-  EXPECT_TRUE(dialling.is_object());
+  EXPECT_TRUE(handshaking.is_object());
   // The handshake's own limit (15 seconds) must pass first.
   const auto timedOut = statusWhen(
       silent, silentPort,

@@ -34,6 +34,7 @@ Step waits(WaitReason reason) { return [reason](State& s, TestClock&) { s.waitin
 Step cycle() { return [](State& s, TestClock&) { s.cycleStarted(twoGateways(), 2, 600s); }; }
 Step ends() { return [](State& s, TestClock&) { s.cycleEnded(); }; }
 Step dials(std::size_t slot) { return [slot](State& s, TestClock&) { s.slotDialling(slot); }; }
+Step step(std::size_t slot, ConnectStep what) { return [slot, what](State& s, TestClock&) { s.slotStep(slot, what); }; }
 Step live(std::size_t slot) { return [slot](State& s, TestClock&) { s.slotLive(slot); }; }
 Step fails(std::size_t slot, const char* why) {
   return [slot, why](State& s, TestClock&) { s.slotFailed(slot, Error(why), 4s); };
@@ -69,6 +70,10 @@ TEST(InspectState, EventSequencesGiveTheStatusTheyShould) {
       {"two slots live, one silent gateway",
        {cycle(), dials(0), dials(2), live(2), fails(0, "read: i/o timeout"), dials(3), live(3)}, P::serving, 2,
        {S::backingOff, S::dialling, S::live, S::live}, nullptr, "read: i/o timeout"},
+      {"an attempt goes through its steps",
+       {cycle(), dials(0), step(0, ConnectStep::handshaking), dials(1), step(1, ConnectStep::handshaking),
+        step(1, ConnectStep::admitting)},
+       P::serving, 0, {S::handshaking, S::admitting, S::dialling, S::dialling}, nullptr, nullptr},
       {"the last error stays while the slot dials again", {cycle(), dials(0), fails(0, "connection refused"), dials(0)},
        P::serving, 0, {S::dialling, S::dialling, S::dialling, S::dialling}, nullptr, "connection refused"},
       {"a drop", {cycle(), dials(0), live(0), dropped(0)}, P::serving, 0,
