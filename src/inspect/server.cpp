@@ -97,6 +97,8 @@ Task<> Server::session(asio::ip::tcp::socket socket) {
     Response response = co_await answer(request);
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
+    // A HEAD answer names the length of the GET answer and carries none of it.
+    if (request.method() == bhttp::verb::head) response.body().clear();
     stream.expires_after(kIdle);
     auto [writeError, written] = co_await bhttp::async_write(stream, response, useTask);
     if (writeError || !response.keep_alive()) break;
@@ -165,8 +167,12 @@ Task<Server::Response> Server::route(const Request& request) {
     for (const auto& visit : inspector_.visits().all()) {
       if (visit->id > after) visits.push_back(visitJson(*visit, false));
     }
+    boost::json::object kept;
+    kept["visits"] = inspector_.visits().all().size();
+    kept["bytes"] = inspector_.visits().bytes();
     boost::json::object body;
     body["visits"] = std::move(visits);
+    body["kept"] = std::move(kept);
     co_return json(bhttp::status::ok, body);
   }
   if (path.starts_with("/api/requests/")) {

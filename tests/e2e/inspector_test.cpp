@@ -265,6 +265,11 @@ TEST_F(Inspector, ARequestForAnotherHostIsRefusedAndNoAnswerInvitesOtherOrigins)
   EXPECT_EQ(page.field("X-Frame-Options"), "DENY");
   // The page loads nothing from anywhere else.
   EXPECT_EQ(page.body.find("http"), std::string::npos) << page.body;
+  const auto head = askInspector(port, "/", {"--head"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.field("Content-Length"), std::to_string(page.body.size()));
+  EXPECT_EQ(askInspector(port, "/api/status", {"-X", "DELETE"}).status, 405);
+  EXPECT_EQ(askInspector(port, "/nothing").status, 404);
   ASSERT_TRUE(run.interrupt(10s).has_value());
 }
 
