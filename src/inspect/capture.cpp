@@ -55,6 +55,28 @@ class RecordingRequest final : public http::Request {
   Visit& visit_;
 };
 
+// A body source whose bytes are kept as the writer reads them, as far as they follow on from those kept: the
+// record costs no read of its own.
+class KeepingSource final : public http::BodySource {
+ public:
+  KeepingSource(http::BodySource& inner, std::uint64_t from, CapturedBody& body)
+      : inner_(inner), next_(from), body_(body) {}
+
+  Result<void> read(std::uint64_t offset, std::span<std::uint8_t> into) override {
+    auto read = inner_.read(offset, into);
+    if (read && offset == next_) {
+      body_.take(asText(ByteView(into.data(), into.size())));
+      next_ += into.size();
+    }
+    return read;
+  }
+
+ private:
+  http::BodySource& inner_;
+  std::uint64_t next_;
+  CapturedBody& body_;
+};
+
 // The answer as it goes to the visitor, with its status, fields and first body bytes kept.
 class RecordingWriter final : public http::ResponseWriter {
  public:
@@ -76,13 +98,21 @@ class RecordingWriter final : public http::ResponseWriter {
   }
   Task<Result<void>> writeFrom(http::BodySource& source, std::uint64_t offset, std::uint64_t length) override {
     goesOut();
-    keepFrom(source, offset, length);
-    return inner_.writeFrom(source, offset, length);
+    visit_.bytesOut += length;
+    return keepingFrom(source, offset, length);
   }
   bool writeFromNow(http::BodySource& source, std::uint64_t offset, std::uint64_t length) override {
-    if (!inner_.writeFromNow(source, offset, length)) return false;
+    // A writer that cannot take them now took none: what was kept meanwhile goes, as writeFrom reads them again.
+    const std::size_t kept = visit_.answerBody.bytes.size();
+    const bool truncated = visit_.answerBody.truncated;
+    KeepingSource keeping(source, offset, visit_.answerBody);
+    if (!inner_.writeFromNow(keeping, offset, length)) {
+      visit_.answerBody.bytes.resize(kept);
+      visit_.answerBody.truncated = truncated;
+      return false;
+    }
     goesOut();
-    keepFrom(source, offset, length);
+    visit_.bytesOut += length;
     return true;
   }
   Task<Result<void>> flush() override {
@@ -110,14 +140,9 @@ class RecordingWriter final : public http::ResponseWriter {
     if (visit_.status == 0) visit_.status = 200;
     visit_.answerFieldsTruncated = !captureFields(inner_.header(), visit_.answerFields);
   }
-  // The source's first bytes, read once more for the record: at most what the capture still has room for.
-  void keepFrom(http::BodySource& source, std::uint64_t offset, std::uint64_t length) {
-    visit_.bytesOut += length;
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, visit_.answerBody.room()));
-    if (length > wanted) visit_.answerBody.truncated = true;
-    if (wanted == 0) return;
-    std::vector<std::uint8_t> piece(wanted);
-    if (source.read(offset, piece)) visit_.answerBody.take(asText(ByteView(piece.data(), piece.size())));
+  Task<Result<void>> keepingFrom(http::BodySource& source, std::uint64_t offset, std::uint64_t length) {
+    KeepingSource keeping(source, offset, visit_.answerBody);
+    co_return co_await inner_.writeFrom(keeping, offset, length);
   }
 
   http::ResponseWriter& inner_;

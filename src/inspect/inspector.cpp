@@ -2,6 +2,7 @@
 
 #include "inspect/replay.hpp"
 #include "inspect/server.hpp"
+#include "platform/socket.hpp"
 
 #include <openssl/rand.h>
 
@@ -53,7 +54,7 @@ Result<std::unique_ptr<Inspector>> Inspector::open(asio::any_io_executor executo
   asio::ip::tcp::acceptor acceptor(executor);
   const std::string where = (ip.is_v6() ? "[" + address.ip + "]" : address.ip) + ":" + std::to_string(address.port);
   if (acceptor.open(endpoint.protocol(), error); error) return fail("can't listen on " + where + ": " + error.message());
-  // No SO_REUSEADDR: on Windows it would let a second program take the same port.
+  platform::allowRebind(acceptor);
   if (acceptor.bind(endpoint, error); error) return fail("can't listen on " + where + ": " + error.message());
   if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) {
     return fail("can't listen on " + where + ": " + error.message());

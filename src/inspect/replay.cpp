@@ -37,8 +37,6 @@ Result<void> ReplayWriter::inTime() const {
 
 Task<Result<void>> ReplayWriter::write(ByteView) { co_return inTime(); }
 
-Task<Result<void>> ReplayWriter::writeFrom(http::BodySource&, std::uint64_t, std::uint64_t) { co_return inTime(); }
-
 Task<Result<void>> ReplayWriter::flush() { co_return inTime(); }
 
 }  // namespace quill::inspect

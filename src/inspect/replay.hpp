@@ -27,7 +27,8 @@ class ReplayRequest final : public http::Request {
 };
 
 // Where a replay's answer goes: nowhere, as the capturing writer in front of it keeps what the inspector shows.
-// An answer that goes on past `limit` (an endless stream) is cut off there.
+// A body from a source is read through `write` as the base writer reads it, so that the capture sees it. An
+// answer that goes on past `limit` (an endless stream) is cut off there.
 class ReplayWriter final : public http::ResponseWriter {
  public:
   explicit ReplayWriter(std::chrono::steady_clock::duration limit)
@@ -36,7 +37,6 @@ class ReplayWriter final : public http::ResponseWriter {
   http::Headers& header() override { return header_; }
   void writeHeader(int) override {}
   Task<Result<void>> write(ByteView) override;
-  Task<Result<void>> writeFrom(http::BodySource&, std::uint64_t, std::uint64_t) override;
   Task<Result<void>> flush() override;
   http::Headers& trailers() override { return trailers_; }
   void abort() override {}

@@ -30,7 +30,12 @@ struct CapturedBody {
   void take(std::string_view more) {
     const std::size_t room = kBodyCapture - bytes.size();
     if (more.size() > room) truncated = true;
-    bytes.append(more.substr(0, std::min(room, more.size())));
+    const std::size_t n = std::min(room, more.size());
+    // Grown as a string grows, but never past the limit: the ring counts the room, not only the bytes.
+    if (bytes.size() + n > bytes.capacity()) {
+      bytes.reserve(std::min(kBodyCapture, std::max(2 * bytes.capacity(), bytes.size() + n)));
+    }
+    bytes.append(more.data(), n);
   }
   std::size_t room() const noexcept { return kBodyCapture - bytes.size(); }
 };

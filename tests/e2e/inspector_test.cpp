@@ -1,6 +1,7 @@
 // The inspector as its user and their tools meet it: QIL_TUNNEL_INSPECT set, curl at its endpoints, the program
 // against the stand-in.
 #include "inspector.hpp"
+#include "base/base64.hpp"
 #include "support/e2e_http.hpp"
 
 #include <boost/asio.hpp>
@@ -158,12 +159,13 @@ TEST_F(Inspector, VisitsAreShownWithSecretsHiddenAndCanBeReplayedByThePageAlone)
   EXPECT_EQ(get.out, stylesheet);
   const auto post = test::runClient({"curl", "--silent", "--http1.1", "--data-binary", "name=quill", visitor + "/form"});
   ASSERT_EQ(post.status, 0);
+  EXPECT_TRUE(curlVisit("/picture.bin", true).body == picture);
 
   boost::json::value visits;
   ASSERT_TRUE(run.process().waitUntil(
       [&] {
         visits = askInspector(port, "/api/requests").json();
-        return visits.is_object() && visits.at("visits").as_array().size() >= 2;
+        return visits.is_object() && visits.at("visits").as_array().size() >= 3;
       },
       10s));
   const auto& list = visits.at("visits").as_array();
@@ -194,6 +196,21 @@ TEST_F(Inspector, VisitsAreShownWithSecretsHiddenAndCanBeReplayedByThePageAlone)
   EXPECT_EQ(detail.at("answerBody").at("text"), "Only GET and HEAD.\n");
   EXPECT_EQ(askInspector(port, "/api/requests/" + std::to_string(formId + 100)).status, 404);
 
+  // A file's answer is kept as the server reads it: the stylesheet whole, the picture's first 64 KiB.
+  const auto cssDetail = askInspector(port, "/api/requests/" + std::to_string(css.at("id").to_number<std::uint64_t>())).json();
+  EXPECT_EQ(cssDetail.at("answerBody").at("text"), stylesheet.c_str());
+  EXPECT_FALSE(cssDetail.at("answerBody").at("truncated").as_bool());
+  const auto& large = list.at(2);
+  EXPECT_EQ(large.at("bytesOut").to_number<std::size_t>(), picture.size());
+  const auto largeDetail = askInspector(port, "/api/requests/" + std::to_string(large.at("id").to_number<std::uint64_t>())).json();
+  const auto& kept = largeDetail.at("answerBody");
+  EXPECT_TRUE(kept.at("truncated").as_bool());
+  EXPECT_EQ(kept.at("encoding"), "base64");
+  EXPECT_EQ(kept.at("size").to_number<std::size_t>(), 64u * 1024);
+  const auto decoded = decodeBase64(std::string(kept.at("text").as_string()));
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(std::string(decoded->begin(), decoded->end()) == picture.substr(0, 64 * 1024));
+
   // Replay: only a POST with the page's token goes through.
   const std::string token = pageToken(port);
   ASSERT_EQ(token.size(), 32u);
@@ -219,7 +236,7 @@ TEST_F(Inspector, VisitsAreShownWithSecretsHiddenAndCanBeReplayedByThePageAlone)
   const auto series = parsePrometheus(metrics.body, fault);
   EXPECT_TRUE(fault.empty()) << fault << "\n" << metrics.body;
   EXPECT_EQ(series.at("quillmere_tunnel_live_connections"), 2);
-  EXPECT_EQ(series.at("quillmere_tunnel_requests_total{code=\"2xx\"}"), 2);
+  EXPECT_EQ(series.at("quillmere_tunnel_requests_total{code=\"2xx\"}"), 3);
   EXPECT_EQ(series.at("quillmere_tunnel_requests_total{code=\"4xx\"}"), 1);
   EXPECT_EQ(series.at("quillmere_tunnel_cycles_total"), 1);
   EXPECT_GE(series.at("quillmere_tunnel_connect_attempts_total"), 2);
@@ -229,7 +246,7 @@ TEST_F(Inspector, VisitsAreShownWithSecretsHiddenAndCanBeReplayedByThePageAlone)
   EXPECT_EQ(series.at("quillmere_tunnel_list_fetches_total{result=\"error\"}"), 0);
   EXPECT_EQ(series.at("quillmere_tunnel_bytes_total{direction=\"in\"}"), 0);
   EXPECT_EQ(series.at("quillmere_tunnel_bytes_total{direction=\"out\"}"),
-            2 * stylesheet.size() + std::string("Only GET and HEAD.\n").size());
+            2 * stylesheet.size() + std::string("Only GET and HEAD.\n").size() + picture.size());
 
   ASSERT_TRUE(run.interrupt(10s).has_value());
   EXPECT_EQ(run.process().status(), 0);
