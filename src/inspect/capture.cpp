@@ -155,7 +155,7 @@ struct Capturing {
   Capturing(http::ResponseWriter& response, http::Request& original)
       : started(SteadyClock::now()), request(original, *visit), writer(response, *visit) {}
 
-  std::unique_ptr<Visit> visit = std::make_unique<Visit>();
+  std::shared_ptr<Visit> visit = std::make_shared<Visit>();
   SteadyClock::time_point started;
   RecordingRequest request;
   RecordingWriter writer;

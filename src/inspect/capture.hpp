@@ -13,7 +13,7 @@ class Recorder {
  public:
   virtual ~Recorder() = default;
   // Keeps the visit and gives the number it is known by.
-  virtual std::uint64_t recorded(std::unique_ptr<Visit> visit) = 0;
+  virtual std::uint64_t recorded(std::shared_ptr<Visit> visit) = 0;
 };
 
 // `inner` with each request and answer recorded as a visit through `gateway` (the name shown for it): the

@@ -78,11 +78,11 @@ http::HandlerPtr Inspector::slotHandler(std::size_t slot, http::HandlerPtr site)
   return capturing(std::move(site), *this, slot < all.size() ? all[slot].gateway : std::string());
 }
 
-std::uint64_t Inspector::recorded(std::unique_ptr<Visit> visit) {
+std::uint64_t Inspector::recorded(std::shared_ptr<Visit> visit) {
   visit->id = visits_.nextId();
   visited(VisitFigures{.status = visit->status, .took = visit->took, .bytesIn = visit->bytesIn, .bytesOut = visit->bytesOut});
   const auto id = visit->id;
-  visits_.add(std::shared_ptr<const Visit>(std::move(visit)));
+  visits_.add(std::move(visit));
   return id;
 }
 

@@ -35,7 +35,7 @@ class Inspector final : public State, public Recorder {
   const std::string& token() const noexcept { return token_; }
 
   http::HandlerPtr slotHandler(std::size_t slot, http::HandlerPtr site) override;
-  std::uint64_t recorded(std::unique_ptr<Visit> visit) override;
+  std::uint64_t recorded(std::shared_ptr<Visit> visit) override;
 
   const Visits& visits() const noexcept { return visits_; }
   // Sends visit `id` again through the site handler; gives the new visit's number.

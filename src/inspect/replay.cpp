@@ -15,7 +15,8 @@ ReplayRequest::ReplayRequest(const Visit& visit, asio::any_io_executor executor)
   query = visit.query;
   hasQuery = visit.hasQuery;
   remoteAddress = visit.remoteAddress;
-  for (const auto& [name, value] : visit.requestFields) {
+  for (std::size_t i = 0; i < visit.requestFields.size(); ++i) {
+    const auto [name, value] = visit.requestFields[i];
     if (isSecretField(name) || http::equalsIgnoringCase(name, "content-length")) continue;
     headers.add(name, value);
   }

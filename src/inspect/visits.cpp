@@ -8,15 +8,13 @@
 namespace quill::inspect {
 namespace {
 
-std::size_t fieldsSize(const Fields& fields) {
-  std::size_t size = 0;
-  for (const auto& [name, value] : fields) size += name.size() + value.size() + 2 * sizeof(std::string);
-  return size;
-}
-
 boost::json::array fieldsJson(const Fields& fields) {
   boost::json::array out;
-  for (const auto& [name, value] : fields) out.push_back(boost::json::array{boost::json::string(name), boost::json::string(value)});
+  out.reserve(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto [name, value] = fields[i];
+    out.push_back(boost::json::array{boost::json::string(name), boost::json::string(value)});
+  }
   return out;
 }
 
@@ -69,8 +67,8 @@ bool isSecretField(std::string_view name) {
 
 std::size_t Visit::size() const {
   return sizeof(Visit) + method.size() + scheme.size() + authority.size() + escapedPath.size() + path.size() +
-         query.size() + remoteAddress.size() + gateway.size() + fieldsSize(requestFields) +
-         fieldsSize(answerFields) + requestBody.bytes.capacity() + answerBody.bytes.capacity();
+         query.size() + remoteAddress.size() + gateway.size() + requestFields.bytes() + answerFields.bytes() +
+         requestBody.bytes.capacity() + answerBody.bytes.capacity();
 }
 
 void Visits::add(std::shared_ptr<const Visit> visit) {

@@ -40,7 +40,41 @@ struct CapturedBody {
   std::size_t room() const noexcept { return kBodyCapture - bytes.size(); }
 };
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+// One side's fields as a visit keeps them: every name and value one after the other in one string, with where
+// each ends, so that a list costs two allocations rather than two for each field.
+class Fields {
+ public:
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  void reserve(std::size_t count, std::size_t textBytes) {
+    ends_.reserve(2 * count);
+    text_.reserve(textBytes);
+  }
+  void add(std::string_view name, std::string_view value) {
+    text_.append(name);
+    ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+    text_.append(value);
+    ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+  }
+  std::size_t size() const noexcept { return ends_.size() / 2; }
+  Field operator[](std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : ends_[2 * i - 1];
+    const std::string_view text(text_);
+    return {text.substr(start, ends_[2 * i] - start), text.substr(ends_[2 * i], ends_[2 * i + 1] - ends_[2 * i])};
+  }
+  // The room it holds.
+  std::size_t bytes() const noexcept { return text_.capacity() + ends_.capacity() * sizeof(std::uint32_t); }
+  // As pairs of strings, for comparing.
+  std::vector<std::pair<std::string, std::string>> list() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i].first, (*this)[i].second);
+    return out;
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::uint32_t> ends_;  // each name's end, then its value's
+};
 
 // One finished request as the inspector shows it.
 struct Visit {
@@ -79,14 +113,25 @@ bool isSecretField(std::string_view name);
 // Copies `from` into `into` with the secrets hidden, up to kFieldsCapture bytes of text; true if all fitted.
 template <class Range>
 bool captureFields(const Range& from, Fields& into) {
-  std::size_t used = 0;
+  // Measured first, so that the copy takes its room at once.
+  std::size_t count = 0;
+  std::size_t text = 0;
+  bool whole = true;
   for (const auto& field : from) {
-    const std::string_view value = isSecretField(field.name) ? kHidden : std::string_view(field.value);
-    used += field.name.size() + value.size();
-    if (used > kFieldsCapture) return false;
-    into.emplace_back(field.name, value);
+    const std::size_t size = field.name.size() + (isSecretField(field.name) ? kHidden.size() : field.value.size());
+    if (text + size > kFieldsCapture) {
+      whole = false;
+      break;
+    }
+    text += size;
+    ++count;
   }
-  return true;
+  into.reserve(count, text);
+  for (const auto& field : from) {
+    if (count-- == 0) break;
+    into.add(field.name, isSecretField(field.name) ? kHidden : std::string_view(field.value));
+  }
+  return whole;
 }
 
 // The last visits, newest last, within kVisitsKept and kVisitBytesKept.

@@ -12,9 +12,9 @@ namespace {
 // Keeps what a capturing handler records, as the inspector would.
 class KeptVisits final : public Recorder {
  public:
-  std::uint64_t recorded(std::unique_ptr<Visit> visit) override {
+  std::uint64_t recorded(std::shared_ptr<Visit> visit) override {
     visit->id = ++last;
-    kept.push_back(std::shared_ptr<Visit>(std::move(visit)));
+    kept.push_back(std::move(visit));
     return last;
   }
   std::vector<std::shared_ptr<Visit>> kept;
@@ -90,14 +90,15 @@ TEST(InspectCapture, AVisitKeepsItsFieldsWithSecretsHiddenAndTheFirstBytesOfEach
   EXPECT_TRUE(visit.requestBody.truncated);
   EXPECT_EQ(visit.answerBody.bytes.size(), kBodyCapture);
   EXPECT_TRUE(visit.answerBody.truncated);
-  const Fields expectedRequest = {{"user-agent", "curl/7.88"},
+  const std::vector<std::pair<std::string, std::string>> expectedRequest = {{"user-agent", "curl/7.88"},
                                   {"authorization", "(hidden)"},
                                   {"cookie", "(hidden)"},
                                   {"Proxy-Authorization", "(hidden)"},
                                   {"x-trace", "7"}};
-  EXPECT_EQ(visit.requestFields, expectedRequest);
-  const Fields expectedAnswer = {{"Content-Type", "text/plain"}, {"Set-Cookie", "(hidden)"}};
-  EXPECT_EQ(visit.answerFields, expectedAnswer);
+  EXPECT_EQ(visit.requestFields.list(), expectedRequest);
+  const std::vector<std::pair<std::string, std::string>> expectedAnswer = {{"Content-Type", "text/plain"},
+                                                                           {"Set-Cookie", "(hidden)"}};
+  EXPECT_EQ(visit.answerFields.list(), expectedAnswer);
 
   const auto json = visitJson(visit, true);
   EXPECT_EQ(json.at("target").as_string(), "/form?x=1");
@@ -179,8 +180,9 @@ TEST(InspectReplay, AVisitGoesAgainThroughTheSiteWithoutItsHiddenFields) {
   EXPECT_EQ(again->requestBody.bytes, "the body");
   EXPECT_EQ(again->answerBody.bytes, "done");
   EXPECT_EQ(site->bodySeen, 2 * std::string("the body").size());
-  const Fields expected = {{"user-agent", "curl/7.88"}, {"x-trace", "7"}, {"content-length", "8"}};
-  EXPECT_EQ(again->requestFields, expected);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"user-agent", "curl/7.88"}, {"x-trace", "7"}, {"content-length", "8"}};
+  EXPECT_EQ(again->requestFields.list(), expected);
   EXPECT_EQ(inspector.totals().requests[1], 2u);
 
   // A visit the ring no longer holds cannot be replayed.
