@@ -60,11 +60,6 @@ boost::json::object bodyJson(const CapturedBody& body) {
 
 }  // namespace
 
-bool isSecretField(std::string_view name) {
-  return http::equalsIgnoringCase(name, "authorization") || http::equalsIgnoringCase(name, "proxy-authorization") ||
-         http::equalsIgnoringCase(name, "cookie") || http::equalsIgnoringCase(name, "set-cookie");
-}
-
 std::size_t Visit::size() const {
   return sizeof(Visit) + method.size() + scheme.size() + authority.size() + escapedPath.size() + path.size() +
          query.size() + remoteAddress.size() + gateway.size() + requestFields.bytes() + answerFields.bytes() +

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/headers.hpp"
 #include "inspect/state.hpp"
 
 #include <boost/json/object.hpp>
@@ -108,7 +109,16 @@ struct Visit {
 
 // The value shown for a field whose value may be a credential.
 inline constexpr std::string_view kHidden = "(hidden)";
-bool isSecretField(std::string_view name);
+// Asked of every field of every visit: the four names' lengths tell nearly all fields at once.
+inline bool isSecretField(std::string_view name) {
+  switch (name.size()) {
+    case 6: return http::sameLettersIgnoringCase(name, "cookie");
+    case 10: return http::sameLettersIgnoringCase(name, "set-cookie");
+    case 13: return http::sameLettersIgnoringCase(name, "authorization");
+    case 19: return http::sameLettersIgnoringCase(name, "proxy-authorization");
+    default: return false;
+  }
+}
 
 // Copies `from` into `into` with the secrets hidden, up to kFieldsCapture bytes of text; true if all fitted.
 template <class Range>
