@@ -61,16 +61,19 @@ bool admitsComputer(const qwin::Fields& answer) {
 
 Task<Result<std::unique_ptr<qwin::StreamConn>>> connect(const zone::Zone& zone, const std::string& gateway,
                                                         const std::string& domain, const Ed25519Key& siteKey,
-                                                        qwin::Limits limits) {
+                                                        qwin::Limits limits, const ConnectSteps& steps) {
   // A cycle starts only with a gateway key; without one there is nothing to dial, so fail rather than guess.
   if (zone.QWIN.empty()) co_return Error("the list of domains names no gateway key");
   auto gatewayKey = decodeBase64(zone.QWIN.front());
   if (!gatewayKey) co_return gatewayKey.error();
 
   auto executor = co_await asio::this_coro::executor;
-  auto dialed = co_await qwin::dialQWIN(executor, gateway, *gatewayKey, limits);
+  std::function<void()> onConnected;
+  if (steps) onConnected = [&steps] { steps(inspect::ConnectStep::handshaking); };
+  auto dialed = co_await qwin::dialQWIN(executor, gateway, *gatewayKey, limits, std::move(onConnected));
   if (!dialed) co_return dialed.error();
   std::unique_ptr<qwin::Records> records = std::move(*dialed);
+  if (steps) steps(inspect::ConnectStep::admitting);
 
   if (auto admitted = co_await admit(*records, domain, siteKey, limits.answer); !admitted) {
     records->close();

@@ -4,11 +4,13 @@
 #include "base/bytes.hpp"
 #include "base/ed25519.hpp"
 #include "base/error.hpp"
+#include "inspect/events.hpp"
 #include "qwin/control_records.hpp"
 #include "qwin/stream_conn.hpp"
 #include "qwin/wire.hpp"
 #include "zone/zone.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,10 +22,12 @@ namespace quill::app {
 // it admitted for `domain` by signing the gateway's challenge with `siteKey`. A refusal comes back as an error
 // of kind `refused` carrying the gateway's reason. Takes no cancellation: every wait is bounded by `limits`.
 // On every failure after the dial the connection is closed before returning.
+// `steps`, if set, is told as the handshake and the admission begin.
 // The caller keeps the arguments alive until the task completes.
+using ConnectSteps = std::function<void(inspect::ConnectStep step)>;
 Task<Result<std::unique_ptr<qwin::StreamConn>>> connect(const zone::Zone& zone, const std::string& gateway,
                                                         const std::string& domain, const Ed25519Key& siteKey,
-                                                        qwin::Limits limits = {});
+                                                        qwin::Limits limits = {}, const ConnectSteps& steps = {});
 
 // The admission's pieces, without I/O.
 

@@ -8,8 +8,9 @@ namespace quill::app {
 namespace {
 
 Task<Result<std::unique_ptr<ByteStream>>> connectStream(const zone::Zone& zone, const std::string& gateway,
-                                                        const std::string& domain, const Ed25519Key& siteKey) {
-  auto admitted = co_await connect(zone, gateway, domain, siteKey);
+                                                        const std::string& domain, const Ed25519Key& siteKey,
+                                                        const ConnectSteps& steps) {
+  auto admitted = co_await connect(zone, gateway, domain, siteKey, {}, steps);
   if (!admitted) co_return admitted.error();
   co_return std::unique_ptr<ByteStream>(std::move(*admitted));
 }

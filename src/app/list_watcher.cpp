@@ -12,10 +12,16 @@ bool listChanged(const zone::Zone& start, const zone::Zone& fresh, std::string_v
 
 Task<> watchList(std::shared_ptr<const Cycle> cycle) {
   const CycleDeps& deps = cycle->deps;
+  inspect::Events* const events = deps.events;
   for (;;) {
     co_await deps.pause(cycle->context, deps.timings.listInterval);
     if (cycle->context->cancelled()) co_return;
+    if (events) events->listFetching();
     auto fresh = co_await deps.fetchZone(cycle->settingsFolder);
+    if (events) {
+      events->listFetched(fresh);
+      events->nextListCheck(deps.timings.listInterval);
+    }
     if (!fresh) continue;
     if (listChanged(cycle->zone, *fresh, cycle->domain, cycle->keyText)) {
       cycle->context->cancel();

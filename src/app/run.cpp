@@ -10,23 +10,32 @@
 namespace quill::app {
 namespace {
 
+struct Waiting {
+  std::string line;
+  inspect::WaitReason reason;
+};
+
 // The status line that tells what keeps the list from being served, or nothing when it can be served.
-std::optional<std::string> waitingLine(const Result<zone::Zone>& fetched, const std::string& domain,
-                                       const std::string& keyText) {
+std::optional<Waiting> waitingLine(const Result<zone::Zone>& fetched, const std::string& domain,
+                                   const std::string& keyText) {
+  using inspect::WaitReason;
   if (!fetched) {
-    return "Can't read the list of domains (" + fetched.error().message() + "). Trying again every 30 seconds.";
+    return Waiting{"Can't read the list of domains (" + fetched.error().message() + "). Trying again every 30 seconds.",
+                   WaitReason::listUnreadable};
   }
   const auto entry = fetched->Names.find(domain);
   if (entry == fetched->Names.end()) {
-    return domain + " isn't on the Quillmere web. Register it at " + std::string(kRegistrySite) + " first.";
+    return Waiting{domain + " isn't on the Quillmere web. Register it at " + std::string(kRegistrySite) + " first.",
+                   WaitReason::notOnTheWeb};
   }
   if (entry->second.Tunnel != keyText) {
-    return "Waiting for " + domain + " to be set to this computer. On the domain's page at " +
-           std::string(kRegistrySite) +
-           ", under\n\"Your own computer\", paste the key above. This starts by itself once it's done.";
+    return Waiting{"Waiting for " + domain + " to be set to this computer. On the domain's page at " +
+                       std::string(kRegistrySite) +
+                       ", under\n\"Your own computer\", paste the key above. This starts by itself once it's done.",
+                   WaitReason::anotherKey};
   }
   if (fetched->QWIN.empty() || fetched->Gateways.empty()) {
-    return "The list of domains names no gateway. Trying again soon.";
+    return Waiting{"The list of domains names no gateway. Trying again soon.", WaitReason::noGateway};
   }
   return std::nullopt;
 }
@@ -36,11 +45,15 @@ std::optional<std::string> waitingLine(const Result<zone::Zone>& fetched, const 
 Task<> supervise(CancelContext::Ptr context, std::string domain, std::string keyText, Supervision supervision) {
   LiveCount liveCount{0};
   Say say(supervision.print);
+  inspect::Events* const events = supervision.events;
   while (!context->cancelled()) {
+    if (events) events->listFetching();
     // A fetch in progress is not cut short by Ctrl+C; its outcome is still told or served.
     const auto fetched = co_await supervision.fetch();
-    if (auto line = waitingLine(fetched, domain, keyText)) {
-      say(*line);
+    if (events) events->listFetched(fetched);
+    if (auto waiting = waitingLine(fetched, domain, keyText)) {
+      say(waiting->line);
+      if (events) events->waiting(waiting->line, waiting->reason, supervision.pause);
       co_await wait(context, supervision.pause);
       continue;
     }
@@ -51,18 +64,23 @@ Task<> supervise(CancelContext::Ptr context, std::string domain, std::string key
 }
 
 Task<> run(CancelContext::Ptr context, std::string domain, Ed25519Key siteKey, std::string keyText,
-           http::HandlerPtr handler, std::filesystem::path settingsFolder, int connections) {
+           http::HandlerPtr handler, std::filesystem::path settingsFolder, int connections,
+           inspect::Events* events) {
   Supervision supervision;
   supervision.fetch = [executor = context->executor(), settingsFolder,
                        settings = zone::ZoneSettings::fromEnvironment()] {
     return zone::fetchZone(executor, settingsFolder, settings);
   };
   // The key stays in this frame, which outlives every cycle: the cycles borrow it rather than copy it.
-  supervision.serve = [context, domain, &siteKey, connections, keyText, handler, settingsFolder](
+  supervision.serve = [context, domain, &siteKey, connections, keyText, handler, settingsFolder, events](
                           zone::Zone zone, LiveCount& liveCount) {
-    return serve(context, std::move(zone), domain, siteKey, connections, keyText, handler, settingsFolder, liveCount);
+    CycleDeps deps = realCycleDeps();
+    deps.events = events;
+    return serve(context, std::move(zone), domain, siteKey, connections, keyText, handler, settingsFolder, liveCount,
+                 std::move(deps));
   };
   supervision.print = printLine;
+  supervision.events = events;
   co_await supervise(context, domain, keyText, std::move(supervision));
 }
 

@@ -48,11 +48,14 @@ Task<> serve(CancelContext::Ptr runContext, zone::Zone zone, std::string domain,
                                                          std::move(settingsFolder), liveCount, std::move(deps)});
 
   auto executor = co_await asio::this_coro::executor;
+  inspect::Events* const events = cycle->deps.events;
+  if (events) events->cycleStarted(cycle->zone, connections, cycle->deps.timings.listInterval);
   using Spawned = decltype(asio::co_spawn(executor, keep(cycle, {}), asio::deferred));
   std::vector<Spawned> tasks;
+  std::size_t slot = 0;
   for (const auto& gateway : cycle->zone.Gateways) {
-    for (int slot = 0; slot < connections; ++slot) {
-      tasks.push_back(asio::co_spawn(executor, keep(cycle, gateway), asio::deferred));
+    for (int c = 0; c < connections; ++c) {
+      tasks.push_back(asio::co_spawn(executor, keep(cycle, gateway, slot++), asio::deferred));
     }
   }
   tasks.push_back(asio::co_spawn(executor, watchList(cycle), asio::deferred));
@@ -60,6 +63,7 @@ Task<> serve(CancelContext::Ptr runContext, zone::Zone zone, std::string domain,
   auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(tasks))
                                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   for (const auto& failure : failures) logFailure(failure);
+  if (events) events->cycleEnded();
 }
 
 }  // namespace quill::app

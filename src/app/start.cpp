@@ -12,8 +12,11 @@
 #include "app/site_key.hpp"
 #include "app/usage.hpp"
 #include "base/defaults.hpp"
+#include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
+#include "inspect/address.hpp"
+#include "inspect/inspector.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
@@ -35,13 +38,14 @@ int fatal(std::string_view message) {
 // The hand-over: the run context that Ctrl+C cancels, the supervisor loop until it returns, then the signals
 // given back.
 int runUntilInterrupted(asio::io_context& io, std::string domain, Ed25519Key siteKey, std::string keyText,
-                        http::HandlerPtr handler, std::filesystem::path settingsFolder, int connections) {
+                        http::HandlerPtr handler, std::filesystem::path settingsFolder, int connections,
+                        inspect::Events* events) {
   auto runContext = CancelContext::root(io.get_executor());
   platform::InterruptWatch interrupt(io.get_executor(), runContext);
   int status = 0;
   asio::co_spawn(io,
                  run(runContext, std::move(domain), std::move(siteKey), std::move(keyText), std::move(handler),
-                     std::move(settingsFolder), connections),
+                     std::move(settingsFolder), connections, events),
                  [&](std::exception_ptr failure) {
                    interrupt.release();
                    // Whatever a cycle left behind must not keep the process alive once the loop has returned.
@@ -104,6 +108,17 @@ int start(int argc, char** argv) {
   if (!site) return fatal(site.error().message());
   auto handler = options.quiet ? site->handler : site::logged(site->handler);
 
+  // Before anything is made on disk: a wrong value, or a port taken, ends the start as a wrong target does.
+  std::unique_ptr<inspect::Inspector> inspector;
+  const auto inspectAddress = inspect::addressFromEnvironment();
+  if (!inspectAddress) return fatal(inspectAddress.error().message());
+  if (*inspectAddress) {
+    auto opened = inspect::Inspector::open(io.get_executor(), **inspectAddress,
+                                           quill::quoted(envOr(inspect::kInspectVariable, "")));
+    if (!opened) return fatal(opened.error().message());
+    inspector = std::move(*opened);
+  }
+
   auto settingsFolder = platform::prepareSettingsFolder();
   if (!settingsFolder) return fatal(settingsFolder.error().message());
   const std::filesystem::path keyPath =
@@ -113,9 +128,14 @@ int start(int argc, char** argv) {
   auto text = keyText(*siteKey);
 
   writeConsole(kStandardOutput, bannerText(*domain, site->description, text));
+  if (inspector) {
+    logLine("The inspector is at " + inspector->url());
+    inspector->setSite(handler);
+    inspector->start();
+  }
 
   return runUntilInterrupted(io, *domain, std::move(*siteKey), std::move(text), std::move(handler),
-                             std::move(*settingsFolder), options.connectionCount());
+                             std::move(*settingsFolder), options.connectionCount(), inspector.get());
 }
 
 }  // namespace quill::app

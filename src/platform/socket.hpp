@@ -20,5 +20,9 @@ boost::system::error_code lastSocketError();
 void enableKeepAlive(NativeSocket socket, std::chrono::seconds idle, std::chrono::seconds interval);
 // Whether the socket could be read (or written) now without waiting. Also true when it has an error to report.
 bool socketReady(NativeSocket socket, bool reading);
+// Lets an open listener bind a port whose earlier connections still linger (TIME_WAIT), as a program started
+// again at once needs. Windows allows that already, and its SO_REUSEADDR would let a second listener take a port
+// in use: there it does nothing.
+void allowRebind(asio::ip::tcp::acceptor& acceptor);
 
 }  // namespace quill::platform

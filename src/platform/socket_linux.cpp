@@ -34,4 +34,9 @@ bool socketReady(NativeSocket socket, bool reading) {
   return ::poll(&probe, 1, 0) > 0;
 }
 
+void allowRebind(asio::ip::tcp::acceptor& acceptor) {
+  boost::system::error_code ignored;
+  acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
+}
+
 }  // namespace quill::platform

@@ -35,4 +35,6 @@ bool socketReady(NativeSocket socket, bool reading) {
   return ::WSAPoll(&probe, 1, 0) > 0;
 }
 
+void allowRebind(asio::ip::tcp::acceptor&) {}
+
 }  // namespace quill::platform

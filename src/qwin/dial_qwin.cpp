@@ -112,10 +112,12 @@ std::string gatewayAddress(std::string_view gateway, std::string_view port) {
 }
 
 Task<Result<std::unique_ptr<Records>>> dialQWIN(asio::any_io_executor executor, std::string gateway,
-                                                 ByteView gatewayKey, Limits limits) {
+                                                 ByteView gatewayKey, Limits limits,
+                                                 std::function<void()> onConnected) {
   const std::string address = gatewayAddress(gateway, envOr("QIL_TUNNEL_PORT", "443"));
   auto connected = co_await connectWithin(executor, address, limits.connect);
   if (!connected) co_return connected.error();
+  if (onConnected) onConnected();
   tcp::socket socket = std::move(*connected);
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);

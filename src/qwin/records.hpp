@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,9 +70,11 @@ class Records {
 };
 
 // Opens a tunnel connection: TCP (10 s), the 63-byte preamble in one write, the handshake reply (15 s).
-// Never returns an open socket with an error.
+// Never returns an open socket with an error. `onConnected`, if set, is called once TCP is up and the handshake
+// begins.
 Task<Result<std::unique_ptr<Records>>> dialQWIN(asio::any_io_executor executor, std::string gateway,
-                                                 ByteView gatewayKey, Limits limits = {});
+                                                 ByteView gatewayKey, Limits limits = {},
+                                                 std::function<void()> onConnected = {});
 
 // "host:port" or "[host]:port" with the port from QIL_TUNNEL_PORT (default "443").
 std::string gatewayAddress(std::string_view gateway, std::string_view port);

@@ -1,3 +1,4 @@
+#include "app/connect.hpp"
 #include "app/serve.hpp"
 #include "app/status_lines.hpp"
 #include "base/base64.hpp"
@@ -204,7 +205,8 @@ TEST_F(CycleTest, ARefusalAfterCtrlCPrintsNothing) {
     auto run = CancelContext::root(co_await asio::this_coro::executor);
     auto deps = testDeps(record);
     auto started = std::make_shared<bool>(false);
-    deps.connect = [run, started](const zone::Zone&, const std::string&, const std::string&, const Ed25519Key&) {
+    deps.connect = [run, started](const zone::Zone&, const std::string&, const std::string&, const Ed25519Key&,
+                                  const ConnectSteps&) {
       *started = true;
       return connectAfterCancellation(run, Error(std::string(kReason), ErrorKind::refused));
     };
@@ -227,13 +229,15 @@ TEST_F(CycleTest, AConnectionAdmittedAfterCtrlCIsAnnouncedAndClosedAtOnce) {
     auto deps = testDeps(record);
     auto started = std::make_shared<bool>(false);
     deps.connect = [run, started, admit = deps.connect](const zone::Zone& zone, const std::string& gateway,
-                                                        const std::string& domain, const Ed25519Key& key) {
+                                                        const std::string& domain, const Ed25519Key& key,
+                                                        const ConnectSteps& steps) {
       *started = true;
       return [](CancelContext::Ptr run, decltype(admit) admit, const zone::Zone& zone, const std::string& gateway,
-                const std::string& domain, const Ed25519Key& key) -> Task<Result<std::unique_ptr<ByteStream>>> {
+                const std::string& domain, const Ed25519Key& key,
+                const ConnectSteps& steps) -> Task<Result<std::unique_ptr<ByteStream>>> {
         co_await run->done();
-        co_return co_await admit(zone, gateway, domain, key);
-      }(run, admit, zone, gateway, domain, key);
+        co_return co_await admit(zone, gateway, domain, key, steps);
+      }(run, admit, zone, gateway, domain, key, steps);
     };
     auto drive = [&]() -> Task<> {
       EXPECT_TRUE(co_await waitUntil([&] { return *started; }));
@@ -264,11 +268,12 @@ TEST_F(CycleTest, BacksOffFromFailuresAndStartsOverAfterServing) {
     auto attempts = std::make_shared<int>(0);
     auto borrowed = std::make_shared<bool>(true);
     deps.connect = [run, attempts, borrowed, admit = deps.connect](const zone::Zone& zone, const std::string& gateway,
-                                                                   const std::string& domain, const Ed25519Key& key) {
+                                                                   const std::string& domain, const Ed25519Key& key,
+                                                                   const ConnectSteps& steps) {
       ++*attempts;
       // The key the cycle was given, not a copy of it.
       *borrowed = *borrowed && &key == &siteKey();
-      if (*attempts == 10) return admit(zone, gateway, domain, key);
+      if (*attempts == 10) return admit(zone, gateway, domain, key, steps);
       if (*attempts == 13) run->cancel();
       return [](std::string why) -> Task<Result<std::unique_ptr<ByteStream>>> { co_return Error(why); }(
                  "no route to the gateway");
@@ -299,15 +304,16 @@ TEST_F(CycleTest, OutOfDescriptorsTheKeepLoopBacksOffAndGoesLiveOnceSomeAreFree)
     auto none = std::make_shared<test::NoFreeDescriptors>();
     auto attempts = std::make_shared<int>(0);
     deps.connect = [none, attempts, failures, admit = deps.connect](const zone::Zone& zone, const std::string& gateway,
-                                                                    const std::string& domain, const Ed25519Key& key) {
+                                                                    const std::string& domain, const Ed25519Key& key,
+                                                                    const ConnectSteps& steps) {
       if (++*attempts == 4) none->release();
       return [](decltype(admit) admit, std::shared_ptr<std::vector<std::string>> failures, const zone::Zone& zone,
-                const std::string& gateway, const std::string& domain,
-                const Ed25519Key& key) -> Task<Result<std::unique_ptr<ByteStream>>> {
-        auto connected = co_await admit(zone, gateway, domain, key);
+                const std::string& gateway, const std::string& domain, const Ed25519Key& key,
+                const ConnectSteps& steps) -> Task<Result<std::unique_ptr<ByteStream>>> {
+        auto connected = co_await admit(zone, gateway, domain, key, steps);
         if (!connected) failures->push_back(connected.error().message());
         co_return connected;
-      }(admit, failures, zone, gateway, domain, key);
+      }(admit, failures, zone, gateway, domain, key, steps);
     };
     auto drive = [&]() -> Task<> {
       EXPECT_TRUE(co_await waitUntil([&] { return requestsAnswered(gateway, 1); }));

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "end_to_end.hpp"
+#include "inspector.hpp"
 #include "support/proxy_child_process.hpp"
 
 namespace quill::e2e {
@@ -77,6 +78,28 @@ TEST_F(WindowsProgram, PublishesALocalServer) {
   EXPECT_EQ(visit.body, "from the local server\n");
   const Visit nghttp = nghttpVisit("/hello.txt");
   EXPECT_EQ(nghttp.status, 200);
+  ASSERT_TRUE(run.interrupt(30s).has_value()) << run.out() << run.process().err();
+  EXPECT_EQ(run.process().status(), 0);
+}
+
+TEST_F(WindowsProgram, ItsInspectorAnswersReadyAndStatus) {
+  TunnelRun run(standin, kDomain);
+  run.setEnvironment("QIL_TUNNEL_INSPECT", "127.0.0.1:0");
+  ASSERT_TRUE(startWindowsLive(run, windowsPath(site.path())));
+  const int port = awaitInspector(run);
+  ASSERT_NE(port, 0) << run.process().err();
+
+  const auto ready = askInspector(port, "/ready");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "{\"live\":2}");
+  EXPECT_EQ(curlVisit("/style.css", true).status, 200);
+  const auto status = statusWhen(run, port, [](const boost::json::value& s) {
+    return s.at("totals").at("requests").at("2xx").to_number<int>() >= 1;
+  });
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status.at("phase"), "serving");
+  EXPECT_EQ(status.at("totals").at("live").to_number<int>(), 2);
+  EXPECT_EQ(askInspector(port, "/ready", {"-H", "Host: rebound.example:" + std::to_string(port)}).status, 403);
   ASSERT_TRUE(run.interrupt(30s).has_value()) << run.out() << run.process().err();
   EXPECT_EQ(run.process().status(), 0);
 }
