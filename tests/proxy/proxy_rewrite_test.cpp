@@ -212,6 +212,11 @@ TEST(ProxyRewriteTest, TheSpecifiedRewriteCases) {
       {"http://127.0.0.1:8080/app/", "/", "/app/"},
       {"http://127.0.0.1:8080/?a=1", "/x?b=2", "/x?a=1&b=2"},
       {"http://127.0.0.1:8080", "/x?", "/x?"},
+      // A query that cleaning empties sends no "?"; one the visitor sent empty keeps it.
+      {"http://127.0.0.1:8080", "/q?;", "/q"},
+      {"http://127.0.0.1:8080", "/q?x=%zz", "/q"},
+      {"http://127.0.0.1:8080/?a=1", "/q?;", "/q?a=1"},
+      {"http://127.0.0.1:8080/?a=1", "/q?", "/q?a=1"},
       {"http://127.0.0.1:8080", "/a%2Fb?q=%zz&r=1", "/a%2Fb?r=1"},
       // A target path that needs escapes joins in its normal text form.
       {"http://127.0.0.1:8080/a b", "/x", "/a%20b/x"},

@@ -60,7 +60,9 @@ Result<OutgoingRequest> rewriteRequest(const http::Request& request, const Rewri
   // gives the plain join whenever neither wrote one.
   std::string pathAndQuery = joinPaths(target.escapedPath, request.escapedPath);
   const std::string query = mergeQueries(target.url.rawQuery, cleanQuery(request.query));
-  if (!query.empty() || request.hasQuery) pathAndQuery += "?" + query;
+  // A "?" with nothing after it is kept as the visitor sent it; a query that cleaning emptied goes with its "?".
+  const bool sentEmptyQuery = request.hasQuery && request.query.empty();
+  if (!query.empty() || sentEmptyQuery) pathAndQuery += "?" + query;
   for (char c : pathAndQuery) {
     // What would split or end the request line is refused, whatever let it through before.
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Error("invalid request target");
