@@ -210,6 +210,7 @@ Task<Result<ResponseHead>> Http1Exchange::readHead() {
           co_return head;
         }
         finalSeen_ = true;
+        chunked_ = parser_->chunked();
         if (deadline_ == Deadline::responseHeaders) disarm();
         // An error answer before the body is all sent stops the body, unless the connection closes after the
         // answer anyway; then the body goes on, as curl has it.

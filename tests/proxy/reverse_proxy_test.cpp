@@ -182,6 +182,31 @@ TEST_P(ReverseProxyTest, TheAnswerLosesItsHopByHopFieldsAndAnnouncesItsTrailers)
   EXPECT_EQ(writer.trailers().get("X-Count").value_or(""), "2");
 }
 
+TEST_P(ReverseProxyTest, TrailersAreAnnouncedOnlyWithAnAnswerThatCanCarryThem) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string answer;
+    std::string_view announced;  // empty for no Trailer field
+  };
+  const Case cases[] = {
+      {"chunked", "GET", "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       "X-Sum"},
+      {"with a length", "GET", okAnswer("ok", "Trailer: X-Sum\r\n"), ""},
+      {"no body", "GET", "HTTP/1.1 204 No Content\r\nTrailer: X-Sum\r\n\r\n", ""},
+      {"to a HEAD", "HEAD", "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startServer([&c](ServerExchange& exchange) -> Task<> { co_await exchange.send(c.answer); });
+    TestRequest request(io.get_executor(), c.method, "/");
+    request.contentLength = 0;
+    auto writer = run(request);
+    EXPECT_EQ(writer.status, std::string_view(c.name) == "no body" ? 204 : 200) << log;
+    EXPECT_EQ(writer.sentHeaders.get("Trailer").value_or(""), c.announced);
+  }
+}
+
 TEST_P(ReverseProxyTest, EarlyHintsGoOnFirstWithoutLeakingIntoTheFinalAnswer) {
   startServer([](ServerExchange& exchange) -> Task<> {
     co_await exchange.send("HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");

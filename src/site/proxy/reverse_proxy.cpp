@@ -169,7 +169,11 @@ Task<> ReverseProxy::relayAnswer(Exchange& exchange) {
     co_return;
   }
 
-  const std::string trailerNames = announcedTrailers(head.headers);
+  // Trailers announced where none can follow (a body of known length, or none at all) would promise the
+  // visitor what never comes.
+  const bool bodiless = exchange.request.methodIs("HEAD") || head.status == 204 || head.status == 304;
+  const std::string trailerNames =
+      !bodiless && transfer.mayCarryTrailers() ? announcedTrailers(head.headers) : std::string();
   removeHopByHopHeaders(head.headers);
   response.header().addAll(std::move(head.headers));
   if (!trailerNames.empty()) response.header().add("Trailer", trailerNames);
