@@ -426,6 +426,32 @@ TEST_F(HttpsProxyTest, AnHttpsTargetsCertificateIsVerified) {
 }
 
 
+// nginx resolves dot segments after decoding, an escaped slash included: what reaches it must already be
+// below the target's path.
+TEST_P(ReverseProxyTest, AVisitorCannotClimbAboveTheTargetsPathOfARealServer) {
+  test::TempFolder folder;
+  folder.write("site/app/index.html", "published\n");
+  folder.write("site/admin/index.html", "never published\n");
+  const auto port = test::freePort();
+  const auto prefix = folder.path().string();
+  folder.write("nginx.conf",
+               "daemon off; master_process off; pid " + prefix + "/nginx.pid; error_log " + prefix +
+                   "/error.log;\nevents {}\nhttp { access_log off; client_body_temp_path " + prefix +
+                   "/body; proxy_temp_path " + prefix + "/proxy; fastcgi_temp_path " + prefix +
+                   "/fastcgi; uwsgi_temp_path " + prefix + "/uwsgi; scgi_temp_path " + prefix +
+                   "/scgi;\n  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + prefix + "/site; } }\n");
+  test::ChildProcess nginx({"nginx", "-p", prefix, "-e", prefix + "/error.log", "-c", prefix + "/nginx.conf"});
+  ASSERT_TRUE(test::waitForPort(port));
+  proxy = reverseProxy(io.get_executor(), *parseTargetUrl("http://127.0.0.1:" + std::to_string(port) + "/app/"), {},
+                       kind);
+  for (const char* path : {"/", "/../admin/", "/%2e%2e/admin/", "/.%2E/admin/", "/..%2fadmin/", "/x/../../admin/"}) {
+    SCOPED_TRACE(path);
+    auto writer = get(path);
+    EXPECT_NE(writer.body, "never published\n");
+    EXPECT_EQ(writer.status, std::string_view(path) == "/" ? 200 : 404) << log;
+  }
+}
+
 TEST_P(ReverseProxyTest, AKeptConnectionTheServerHasClosedIsNotUsedAgain) {
   startServer([](ServerExchange& exchange) -> Task<> {
     co_await exchange.readBody();
