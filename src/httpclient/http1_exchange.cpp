@@ -32,11 +32,20 @@ Http1Exchange::Http1Exchange(std::shared_ptr<Http1Pool> pool, Http1Request reque
       readerWakeup_(pool_->executor()),
       deadlineTimer_(pool_->executor()) {}
 
-Http1Exchange::~Http1Exchange() = default;
+Http1Exchange::~Http1Exchange() {
+  if (claim_) pool_->withdraw(*claim_);
+}
 
 bool Http1Exchange::mayRetry() const noexcept { return reused_ && !answerStarted_ && !bodyStarted_ && !ended_; }
 
 Task<Result<void>> Http1Exchange::sendRequest(bool fresh) {
+  if (!fresh) {
+    // The HTTP/2 server starts a request's handler as its HEADERS are taken in, before the rest of the same read:
+    // a reset of the stream right behind them is seen only after this turn. Nothing is dialled or sent before
+    // it, so a stream reset as it arrives costs the server nothing.
+    co_await asio::post(pool_->executor(), asio::use_awaitable);
+    if (ended_) co_return *error_;
+  }
   for (bool again = fresh;; again = true) {
     if (again) {
       // The server closed a kept connection just as it was reused: the request goes again on a new one.
@@ -44,19 +53,15 @@ Task<Result<void>> Http1Exchange::sendRequest(bool fresh) {
       bodyMayGo_ = false;
       requestSent_ = false;
       disarm();
-    } else {
-      connection_ = pool_->takeIdle();
     }
-    reused_ = connection_ != nullptr;
-    if (!connection_) {
-      auto dialled = co_await pool_->dial();
-      if (ended_) co_return *error_;
-      if (!dialled) {
-        fail(dialled.error());
-        co_return *error_;
-      }
-      connection_ = std::move(*dialled);
+    auto lease = co_await pool_->acquire(claim_, again);
+    if (ended_) co_return *error_;
+    if (!lease) {
+      fail(lease.error());
+      co_return *error_;
     }
+    connection_ = std::move(lease->connection);
+    reused_ = lease->reused;
     const auto head = asio::buffer(request_.head);
     auto [error, written] = co_await asio::async_write(connection_->socket, head, useTask);
     if (ended_) co_return *error_;
@@ -131,6 +136,8 @@ void Http1Exchange::fail(Error error) {
   ended_ = true;
   error_ = std::move(error);
   disarm();
+  // A wait for a connection ends now; its dial goes on, for the pool.
+  if (claim_) pool_->withdraw(*claim_);
   // Closed, not destroyed: a read or write still pending refers to its buffer until it is cancelled.
   if (connection_) {
     boost::system::error_code ignored;

@@ -83,6 +83,7 @@ class Http1Exchange : public std::enable_shared_from_this<Http1Exchange> {
 
   std::shared_ptr<Http1Pool> pool_;
   Http1Request request_;
+  std::shared_ptr<Http1Pool::Claim> claim_;  // while waiting for a connection
   std::unique_ptr<Http1Connection> connection_;
   bool reused_ = false;
   bool started_ = false;

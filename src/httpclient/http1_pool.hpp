@@ -4,12 +4,15 @@
 #include "base/error.hpp"
 #include "base/recycled.hpp"
 #include "httpclient/dial.hpp"
+#include "httpclient/wakeup.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,10 +51,35 @@ struct Http1Connection {
   std::chrono::steady_clock::time_point idleSince;
 };
 
+// A connection given to one exchange.
+struct Http1Lease {
+  std::unique_ptr<Http1Connection> connection;
+  bool reused = false;  // it served or waited before: the server may close it just as it is used again
+};
+
 // The connections to one server: new ones are dialled, and those whose exchange ended cleanly are kept for the
-// next requests, up to a number, and closed once idle too long. Runs on the one io_context thread.
+// next requests, up to a number, and closed once idle too long. A request that finds none kept waits for
+// whichever comes first: a connection another exchange frees, or the one its own dial makes. A dial whose
+// request no longer waits (served meanwhile, or gone) still ends, and its connection joins the pool like a freed
+// one. Runs on the one io_context thread.
 class Http1Pool : public std::enable_shared_from_this<Http1Pool> {
  public:
+  // One request's wait for a connection, settled once: by a connection, by its dial's error, or by the request
+  // withdrawing.
+  class Claim {
+   public:
+    explicit Claim(asio::any_io_executor executor) : wakeup_(std::move(executor)) {}
+
+   private:
+    friend class Http1Pool;
+    bool settled_ = false;
+    bool withdrawn_ = false;
+    Http1Lease lease_;
+    std::optional<Error> error_;
+    std::optional<std::list<std::shared_ptr<Claim>>::iterator> queued_;  // among those that take freed ones
+    Wakeup wakeup_;
+  };
+
   static std::shared_ptr<Http1Pool> create(asio::any_io_executor executor, std::string host, std::uint16_t port,
                                            Http1Limits limits);
   Http1Pool(asio::any_io_executor executor, std::string host, std::uint16_t port, Http1Limits limits);
@@ -63,17 +91,25 @@ class Http1Pool : public std::enable_shared_from_this<Http1Pool> {
   const asio::any_io_executor& executor() const noexcept { return executor_; }
   const Http1Limits& limits() const noexcept { return limits_; }
 
-  // The most recently used kept connection that the server has not closed meanwhile, or none.
-  std::unique_ptr<Http1Connection> takeIdle();
-  // A new connection to the server.
-  Task<Result<std::unique_ptr<Http1Connection>>> dial();
-  // Keeps a connection whose exchange ended with nothing left on it; beyond the limit the one idle longest
-  // is closed.
+  // A connection for one exchange: the most recently used kept one that the server has not closed meanwhile;
+  // else the first freed or dialled for it. `fresh` asks for a new connection only, from a dial of its own.
+  // `claim` holds the wait while there is one, so that the exchange can withdraw it.
+  Task<Result<Http1Lease>> acquire(std::shared_ptr<Claim>& claim, bool fresh);
+  // Ends the wait now; a connection already given to it goes back to the pool.
+  void withdraw(Claim& claim);
+  // Takes back a connection whose exchange ended with nothing left on it: a waiting request gets it first;
+  // otherwise it is kept, and beyond the limit the one idle longest is closed.
   void keep(std::unique_ptr<Http1Connection> connection);
 
   std::size_t idleCount() const noexcept { return idle_.size(); }
+  std::size_t waitingCount() const noexcept { return waiting_.size(); }
 
  private:
+  std::unique_ptr<Http1Connection> takeIdle();
+  // Dials for `claim`; what the dial makes goes to it while it waits, else to the pool.
+  static Task<> dialFor(std::weak_ptr<Http1Pool> pool, asio::any_io_executor executor, std::string host,
+                        std::uint16_t port, DialLimits limits, std::shared_ptr<Claim> claim);
+  void settle(Claim& claim, Http1Lease lease, std::optional<Error> error);
   void armSweep();
   void sweep();
 
@@ -82,6 +118,7 @@ class Http1Pool : public std::enable_shared_from_this<Http1Pool> {
   std::uint16_t port_;
   Http1Limits limits_;
   std::vector<std::unique_ptr<Http1Connection>> idle_;  // oldest first
+  std::list<std::shared_ptr<Claim>> waiting_;           // longest waiting first
   // One timer for all idle connections, set for the one idle longest: reuse then costs no timer operation.
   asio::steady_timer sweeper_;
   bool sweeping_ = false;
