@@ -39,13 +39,8 @@ Http1Exchange::~Http1Exchange() {
 bool Http1Exchange::mayRetry() const noexcept { return reused_ && !answerStarted_ && !bodyStarted_ && !ended_; }
 
 Task<Result<void>> Http1Exchange::sendRequest(bool fresh) {
-  if (!fresh) {
-    // The HTTP/2 server starts a request's handler as its HEADERS are taken in, before the rest of the same read:
-    // a reset of the stream right behind them is seen only after this turn. Nothing is dialled or sent before
-    // it, so a stream reset as it arrives costs the server nothing.
-    co_await asio::post(pool_->executor(), asio::use_awaitable);
-    if (ended_) co_return *error_;
-  }
+  // Cancelled before it began (the visitor gone): nothing is sent, nor dialled.
+  if (ended_) co_return *error_;
   for (bool again = fresh;; again = true) {
     if (again) {
       // The server closed a kept connection just as it was reused: the request goes again on a new one.
@@ -54,14 +49,19 @@ Task<Result<void>> Http1Exchange::sendRequest(bool fresh) {
       requestSent_ = false;
       disarm();
     }
-    auto lease = co_await pool_->acquire(claim_, again);
-    if (ended_) co_return *error_;
-    if (!lease) {
-      fail(lease.error());
-      co_return *error_;
+    // A kept connection is taken without a coroutine of its own: most requests find one.
+    if (!again) connection_ = pool_->takeIdle();
+    reused_ = connection_ != nullptr;
+    if (!connection_) {
+      auto lease = co_await pool_->acquire(claim_, again);
+      if (ended_) co_return *error_;
+      if (!lease) {
+        fail(lease.error());
+        co_return *error_;
+      }
+      connection_ = std::move(lease->connection);
+      reused_ = lease->reused;
     }
-    connection_ = std::move(lease->connection);
-    reused_ = lease->reused;
     const auto head = asio::buffer(request_.head);
     auto [error, written] = co_await asio::async_write(connection_->socket, head, useTask);
     if (ended_) co_return *error_;

@@ -83,12 +83,14 @@ class Http1Exchange : public std::enable_shared_from_this<Http1Exchange> {
 
   std::shared_ptr<Http1Pool> pool_;
   Http1Request request_;
-  std::shared_ptr<Http1Pool::Claim> claim_;  // while waiting for a connection
+  Http1Pool::Claim* claim_ = nullptr;  // while waiting for a connection; the wait holds it
   std::unique_ptr<Http1Connection> connection_;
+  std::optional<Error> error_;  // why it ended, when it ended badly
+  // The flags side by side, so that they share one word: the exchange and its control block then come from the
+  // allocator's small bins, as most allocations do, rather than its large ones.
   bool reused_ = false;
   bool started_ = false;
   bool ended_ = false;
-  std::optional<Error> error_;  // why it ended, when it ended badly
 
   // Request side.
   bool bodyMayGo_ = false;    // the head is out and no "100 Continue" is awaited

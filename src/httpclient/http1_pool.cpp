@@ -35,23 +35,54 @@ std::unique_ptr<Http1Connection> Http1Pool::takeIdle() {
   return nullptr;
 }
 
-Task<Result<Http1Lease>> Http1Pool::acquire(std::shared_ptr<Claim>& claim, bool fresh) {
-  if (!fresh) {
-    if (auto idle = takeIdle()) co_return Http1Lease{std::move(idle), true};
-  }
+Task<Result<Http1Lease>> Http1Pool::acquire(Claim*& claim, bool fresh) {
   auto mine = std::make_shared<Claim>(executor_);
-  claim = mine;
-  if (!fresh) mine->queued_ = waiting_.insert(waiting_.end(), mine);
-  spawnLogged(executor_,
-              dialFor(weak_from_this(), executor_, host_, port_,
-                      {.connect = limits_.connect, .keepAlive = limits_.keepAlive}, mine),
-              "dialling the server");
+  claim = mine.get();
+  if (fresh || limits_.dialDelayTurns == 0) {
+    if (!fresh) mine->queued_ = waiting_.insert(waiting_.end(), mine);
+    startDial(mine);
+  } else {
+    mine->queued_ = waiting_.insert(waiting_.end(), mine);
+    undialled_.push_back(
+        {mine, turns_ + limits_.dialDelayTurns, std::chrono::steady_clock::now() + limits_.dialDelay});
+    armTurn();
+  }
   co_await mine->wakeup_.wait();
-  claim.reset();
+  claim = nullptr;
   if (!mine->settled_) withdraw(*mine);  // only a cancelled wait wakes unsettled
   if (mine->withdrawn_) co_return Error("the wait for a connection ended", ErrorKind::cancelled);
   if (mine->error_) co_return *mine->error_;
   co_return std::move(mine->lease_);
+}
+
+void Http1Pool::startDial(std::shared_ptr<Claim> claim) {
+  spawnLogged(executor_,
+              dialFor(weak_from_this(), executor_, host_, port_,
+                      {.connect = limits_.connect, .keepAlive = limits_.keepAlive}, std::move(claim)),
+              "dialling the server");
+}
+
+void Http1Pool::armTurn() {
+  if (turning_) return;
+  turning_ = true;
+  // Posted, so that it runs after what is ready now, the events of the next look included.
+  asio::post(executor_, [weak = weak_from_this()] {
+    if (auto pool = weak.lock()) pool->turn();
+  });
+}
+
+void Http1Pool::turn() {
+  turning_ = false;
+  ++turns_;
+  const auto now = std::chrono::steady_clock::now();
+  while (!undialled_.empty()) {
+    auto& next = undialled_.front();
+    if (!next.claim->settled_ && next.turn > turns_ && next.at > now) break;
+    auto claim = std::move(next.claim);
+    undialled_.pop_front();
+    if (!claim->settled_) startDial(std::move(claim));
+  }
+  if (!undialled_.empty()) armTurn();
 }
 
 Task<> Http1Pool::dialFor(std::weak_ptr<Http1Pool> weak, asio::any_io_executor executor, std::string host,

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <optional>
@@ -28,6 +29,10 @@ struct Http1Limits {
   std::chrono::steady_clock::duration expectContinue = 1s;     // the longest wait for a "100 Continue"
   std::chrono::steady_clock::duration idleConnection = 90s;
   std::size_t idleConnections = 2;  // kept for reuse; others close when their exchange ends
+  // How long a request that finds no kept connection waits for a freed one before it dials: this many turns of
+  // the event loop (each with a look for events), and never beyond `dialDelay`.
+  unsigned dialDelayTurns = 16;
+  std::chrono::steady_clock::duration dialDelay = 2ms;
 };
 
 // What one read from the server asks for: little at first, as most answers are small, and more while reads come
@@ -59,9 +64,11 @@ struct Http1Lease {
 
 // The connections to one server: new ones are dialled, and those whose exchange ended cleanly are kept for the
 // next requests, up to a number, and closed once idle too long. A request that finds none kept waits for
-// whichever comes first: a connection another exchange frees, or the one its own dial makes. A dial whose
-// request no longer waits (served meanwhile, or gone) still ends, and its connection joins the pool like a freed
-// one. Runs on the one io_context thread.
+// whichever comes first: a connection another exchange frees, or the one its own dial makes. The dial starts
+// after a few turns of the event loop: under load a connection is freed within them for most such requests, and
+// each dial spared is a connection the pool would close again at once (it keeps 2). A dial whose request no
+// longer waits (served meanwhile, or gone) still ends, and its connection joins the pool like a freed one. Runs
+// on the one io_context thread.
 class Http1Pool : public std::enable_shared_from_this<Http1Pool> {
  public:
   // One request's wait for a connection, settled once: by a connection, by its dial's error, or by the request
@@ -91,10 +98,12 @@ class Http1Pool : public std::enable_shared_from_this<Http1Pool> {
   const asio::any_io_executor& executor() const noexcept { return executor_; }
   const Http1Limits& limits() const noexcept { return limits_; }
 
-  // A connection for one exchange: the most recently used kept one that the server has not closed meanwhile;
-  // else the first freed or dialled for it. `fresh` asks for a new connection only, from a dial of its own.
-  // `claim` holds the wait while there is one, so that the exchange can withdraw it.
-  Task<Result<Http1Lease>> acquire(std::shared_ptr<Claim>& claim, bool fresh);
+  // The most recently used kept connection that the server has not closed meanwhile, or none.
+  std::unique_ptr<Http1Connection> takeIdle();
+  // A connection for an exchange that found none kept: the first freed or dialled for it. `fresh` asks for a new
+  // connection only, from a dial of its own. `claim` points to the wait while there is one, so that the exchange
+  // can withdraw it.
+  Task<Result<Http1Lease>> acquire(Claim*& claim, bool fresh);
   // Ends the wait now; a connection already given to it goes back to the pool.
   void withdraw(Claim& claim);
   // Takes back a connection whose exchange ended with nothing left on it: a waiting request gets it first;
@@ -105,7 +114,10 @@ class Http1Pool : public std::enable_shared_from_this<Http1Pool> {
   std::size_t waitingCount() const noexcept { return waiting_.size(); }
 
  private:
-  std::unique_ptr<Http1Connection> takeIdle();
+  void startDial(std::shared_ptr<Claim> claim);
+  // One turn of the event loop for the requests whose dial has not started; posted while there are any.
+  void turn();
+  void armTurn();
   // Dials for `claim`; what the dial makes goes to it while it waits, else to the pool.
   static Task<> dialFor(std::weak_ptr<Http1Pool> pool, asio::any_io_executor executor, std::string host,
                         std::uint16_t port, DialLimits limits, std::shared_ptr<Claim> claim);
@@ -119,6 +131,15 @@ class Http1Pool : public std::enable_shared_from_this<Http1Pool> {
   Http1Limits limits_;
   std::vector<std::unique_ptr<Http1Connection>> idle_;  // oldest first
   std::list<std::shared_ptr<Claim>> waiting_;           // longest waiting first
+  // Claims whose dial waits, oldest first, with the turn and time at which it starts.
+  struct Undialled {
+    std::shared_ptr<Claim> claim;
+    std::uint64_t turn;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<Undialled> undialled_;
+  std::uint64_t turns_ = 0;
+  bool turning_ = false;
   // One timer for all idle connections, set for the one idle longest: reuse then costs no timer operation.
   asio::steady_timer sweeper_;
   bool sweeping_ = false;

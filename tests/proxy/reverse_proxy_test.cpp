@@ -943,6 +943,22 @@ TEST_F(BeastProxyTest, ARequestFindingNoKeptConnectionTakesOneFreedBeforeItsOwnD
   EXPECT_NE(local.seen[2].connection, local.seen[3].connection);
 }
 
+TEST_F(BeastProxyTest, ARequestFindingNoKeptConnectionWaitsBrieflyForOneFreedBeforeDialling) {
+  ProxyLimits limits;
+  limits.dialDelayTurns = 1'000'000;  // so that only the time bounds the wait, and the test can see it
+  limits.dialDelay = 300ms;
+  startServer([](ServerExchange& exchange) -> Task<> {
+    if (exchange.request().target == "/slow") co_await sleepFor(50ms);
+    co_await exchange.send(okAnswer("ok"));
+  }, "", limits);
+  EXPECT_EQ(get("/warm").body, "ok");  // nothing to free one: it dials once the wait is over, and it is kept
+  Pending slow(io, *proxy, "/slow");
+  Pending waiting(io, *proxy, "/next");
+  EXPECT_TRUE(runUntil(io, [&] { return slow.done && waiting.done; }, 1500ms));
+  EXPECT_EQ(waiting.writer.body, "ok");
+  EXPECT_EQ(server->connections(), 1);  // the one /slow freed, not a dial of its own
+}
+
 TEST_F(BeastProxyTest, AVisitorLeavingDuringTheDialGetsItsAnswerAtOnceAndTheConnectionServesTheNext) {
   NarrowServer local(io);
   proxy = reverseProxy(io.get_executor(), *parseTargetUrl(local.url()), {}, kind);

@@ -82,7 +82,9 @@ class BeastTransport final : public ProxyTransport {
          .responseHeaders = limits.responseHeaders,
          .expectContinue = limits.expectContinue,
          .idleConnection = limits.idleConnection,
-         .idleConnections = idleConnections});
+         .idleConnections = idleConnections,
+         .dialDelayTurns = limits.dialDelayTurns,
+         .dialDelay = limits.dialDelay});
   }
 
   ProxyTransportKind kind() const noexcept override { return ProxyTransportKind::beast; }

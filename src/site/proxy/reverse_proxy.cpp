@@ -108,6 +108,11 @@ Task<> ReverseProxy::serve(http::ResponseWriter& response, http::Request& reques
   }
   if (outgoing->method == "HEAD") body.present = false;
 
+  // A stream reset in the same read as its HEADERS comes here cancelled already: nothing is sent or dialled.
+  if (request.cancellation()->cancelled()) {
+    co_await proxyError(exchange, Error("the visitor went away", ErrorKind::cancelled));
+    co_return;
+  }
   auto started = transport_->start(*outgoing, body);
   if (!started) {
     co_await proxyError(exchange, started.error());
