@@ -208,6 +208,7 @@ Result<std::shared_ptr<Connection>> Connection::create(asio::any_io_executor exe
 Result<void> Connection::receive(ByteView bytes) {
   // The requests of one read start as one batch; handlers may check once for all of them what has changed.
   const http::RequestBatch batch;
+  Result<void> result;
   for (;;) {
     auto piece = scanner_.next(bytes);
     if (piece.bytes.empty()) break;
@@ -218,11 +219,18 @@ Result<void> Connection::receive(ByteView bytes) {
         break;
       }
     }
-    auto fed = feed(piece.bytes);
-    if (!fed) return fed;
+    result = feed(piece.bytes);
+    if (!result) break;
   }
-  if (nghttp2_session_want_write(session_)) outputReady_.notify();
-  return {};
+  startArrived();
+  if (result && nghttp2_session_want_write(session_)) outputReady_.notify();
+  return result;
+}
+
+void Connection::startArrived() {
+  // By index: the vector keeps its room for the next read.
+  for (std::size_t i = 0; i < arrived_.size(); ++i) startHandler(arrived_[i], handler_);
+  arrived_.clear();
 }
 
 std::uint32_t Connection::checkHead(const FrameHead& head) {
@@ -316,12 +324,15 @@ void Connection::startRequest(const std::shared_ptr<Exchange>& exchange) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, exchange->streamId(), NGHTTP2_PROTOCOL_ERROR);
     return;
   }
-  startHandler(exchange, handler_);
+  // Its handler starts once the whole read is taken in: a reset of the stream that came right behind its
+  // HEADERS (the rapid reset attack) has then cancelled the request already, and the handler can see that
+  // before it costs anything, such as a connection to the local server.
+  arrived_.push_back(exchange);
 }
 
 void Connection::startHandler(const std::shared_ptr<Exchange>& exchange, const http::HandlerPtr& handler) {
-  // The part of the answer that needs no waiting is given here, inside the session's callback, as nghttp2
-  // allows; most small answers end in it and cost no coroutine.
+  // The part of the answer that needs no waiting is given here, while the read is handled; most small answers
+  // end in it and cost no coroutine.
   std::optional<Task<>> rest;
   try {
     rest = handler->start(*exchange, *exchange);

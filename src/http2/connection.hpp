@@ -74,6 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void checkInitialWindow(const nghttp2_settings& settings);
   Result<void> feed(ByteView bytes);
   void startRequest(const std::shared_ptr<Exchange>& exchange);
+  void startArrived();
   void startHandler(const std::shared_ptr<Exchange>& exchange, const http::HandlerPtr& handler);
   ssize_t acceptOutput(const std::uint8_t* data, std::size_t length);
   int acceptDataFrame(Exchange& exchange, const std::uint8_t* frameHeader, std::size_t length);
@@ -109,6 +110,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::int64_t initialWindow_ = 0;
   // An entry lives from the request's first HEADERS to the stream's close.
   StreamTable streams_;
+  std::vector<std::shared_ptr<Exchange>> arrived_;  // requests complete in this read, whose handlers start after it
   OutputBatch* output_ = nullptr;  // the batch `produce` is filling
   Wakeup outputReady_;
   Wakeup handlersIdle_;

@@ -32,11 +32,15 @@ Http1Exchange::Http1Exchange(std::shared_ptr<Http1Pool> pool, Http1Request reque
       readerWakeup_(pool_->executor()),
       deadlineTimer_(pool_->executor()) {}
 
-Http1Exchange::~Http1Exchange() = default;
+Http1Exchange::~Http1Exchange() {
+  if (claim_) pool_->withdraw(*claim_);
+}
 
 bool Http1Exchange::mayRetry() const noexcept { return reused_ && !answerStarted_ && !bodyStarted_ && !ended_; }
 
 Task<Result<void>> Http1Exchange::sendRequest(bool fresh) {
+  // Cancelled before it began (the visitor gone): nothing is sent, nor dialled.
+  if (ended_) co_return *error_;
   for (bool again = fresh;; again = true) {
     if (again) {
       // The server closed a kept connection just as it was reused: the request goes again on a new one.
@@ -44,18 +48,19 @@ Task<Result<void>> Http1Exchange::sendRequest(bool fresh) {
       bodyMayGo_ = false;
       requestSent_ = false;
       disarm();
-    } else {
-      connection_ = pool_->takeIdle();
     }
+    // A kept connection is taken without a coroutine of its own: most requests find one.
+    if (!again) connection_ = pool_->takeIdle();
     reused_ = connection_ != nullptr;
     if (!connection_) {
-      auto dialled = co_await pool_->dial();
+      auto lease = co_await pool_->acquire(claim_, again);
       if (ended_) co_return *error_;
-      if (!dialled) {
-        fail(dialled.error());
+      if (!lease) {
+        fail(lease.error());
         co_return *error_;
       }
-      connection_ = std::move(*dialled);
+      connection_ = std::move(lease->connection);
+      reused_ = lease->reused;
     }
     const auto head = asio::buffer(request_.head);
     auto [error, written] = co_await asio::async_write(connection_->socket, head, useTask);
@@ -131,6 +136,8 @@ void Http1Exchange::fail(Error error) {
   ended_ = true;
   error_ = std::move(error);
   disarm();
+  // A wait for a connection ends now; its dial goes on, for the pool.
+  if (claim_) pool_->withdraw(*claim_);
   // Closed, not destroyed: a read or write still pending refers to its buffer until it is cancelled.
   if (connection_) {
     boost::system::error_code ignored;
@@ -210,6 +217,7 @@ Task<Result<ResponseHead>> Http1Exchange::readHead() {
           co_return head;
         }
         finalSeen_ = true;
+        chunked_ = parser_->chunked();
         if (deadline_ == Deadline::responseHeaders) disarm();
         // An error answer before the body is all sent stops the body, unless the connection closes after the
         // answer anyway; then the body goes on, as curl has it.

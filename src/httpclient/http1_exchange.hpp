@@ -50,6 +50,9 @@ class Http1Exchange : public std::enable_shared_from_this<Http1Exchange> {
   Task<Result<ByteView>> readBody(std::size_t most);
   // The answer's trailers, complete once readBody has given the end.
   const http::Headers& trailers() const noexcept { return trailers_; }
+  // Whether the final answer's body is chunked, the only form in which trailers can follow it; known once
+  // readHead has given the final answer.
+  bool chunked() const noexcept { return chunked_; }
 
   // Sends request body bytes, waiting until the server took them. Once the exchange is over the bytes are
   // dropped and its error, if any, returned.
@@ -80,11 +83,14 @@ class Http1Exchange : public std::enable_shared_from_this<Http1Exchange> {
 
   std::shared_ptr<Http1Pool> pool_;
   Http1Request request_;
+  Http1Pool::Claim* claim_ = nullptr;  // while waiting for a connection; the wait holds it
   std::unique_ptr<Http1Connection> connection_;
+  std::optional<Error> error_;  // why it ended, when it ended badly
+  // The flags side by side, so that they share one word: the exchange and its control block then come from the
+  // allocator's small bins, as most allocations do, rather than its large ones.
   bool reused_ = false;
   bool started_ = false;
   bool ended_ = false;
-  std::optional<Error> error_;  // why it ended, when it ended badly
 
   // Request side.
   bool bodyMayGo_ = false;    // the head is out and no "100 Continue" is awaited
@@ -99,6 +105,7 @@ class Http1Exchange : public std::enable_shared_from_this<Http1Exchange> {
   std::uint32_t headerBudget_;  // what all header blocks together may still take
   bool answerStarted_ = false;  // answer bytes came on this connection
   bool finalSeen_ = false;
+  bool chunked_ = false;
   bool reusable_ = true;
   std::size_t pendingConsume_ = 0;  // of the body piece last handed out
   http::Headers trailers_;

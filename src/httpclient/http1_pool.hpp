@@ -4,12 +4,16 @@
 #include "base/error.hpp"
 #include "base/recycled.hpp"
 #include "httpclient/dial.hpp"
+#include "httpclient/wakeup.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,10 @@ struct Http1Limits {
   std::chrono::steady_clock::duration expectContinue = 1s;     // the longest wait for a "100 Continue"
   std::chrono::steady_clock::duration idleConnection = 90s;
   std::size_t idleConnections = 2;  // kept for reuse; others close when their exchange ends
+  // How long a request that finds no kept connection waits for a freed one before it dials: this many turns of
+  // the event loop (each with a look for events), and never beyond `dialDelay`.
+  unsigned dialDelayTurns = 16;
+  std::chrono::steady_clock::duration dialDelay = 2ms;
 };
 
 // What one read from the server asks for: little at first, as most answers are small, and more while reads come
@@ -48,10 +56,37 @@ struct Http1Connection {
   std::chrono::steady_clock::time_point idleSince;
 };
 
+// A connection given to one exchange.
+struct Http1Lease {
+  std::unique_ptr<Http1Connection> connection;
+  bool reused = false;  // it served or waited before: the server may close it just as it is used again
+};
+
 // The connections to one server: new ones are dialled, and those whose exchange ended cleanly are kept for the
-// next requests, up to a number, and closed once idle too long. Runs on the one io_context thread.
+// next requests, up to a number, and closed once idle too long. A request that finds none kept waits for
+// whichever comes first: a connection another exchange frees, or the one its own dial makes. The dial starts
+// after a few turns of the event loop: under load a connection is freed within them for most such requests, and
+// each dial spared is a connection the pool would close again at once (it keeps 2). A dial whose request no
+// longer waits (served meanwhile, or gone) still ends, and its connection joins the pool like a freed one. Runs
+// on the one io_context thread.
 class Http1Pool : public std::enable_shared_from_this<Http1Pool> {
  public:
+  // One request's wait for a connection, settled once: by a connection, by its dial's error, or by the request
+  // withdrawing.
+  class Claim {
+   public:
+    explicit Claim(asio::any_io_executor executor) : wakeup_(std::move(executor)) {}
+
+   private:
+    friend class Http1Pool;
+    bool settled_ = false;
+    bool withdrawn_ = false;
+    Http1Lease lease_;
+    std::optional<Error> error_;
+    std::optional<std::list<std::shared_ptr<Claim>>::iterator> queued_;  // among those that take freed ones
+    Wakeup wakeup_;
+  };
+
   static std::shared_ptr<Http1Pool> create(asio::any_io_executor executor, std::string host, std::uint16_t port,
                                            Http1Limits limits);
   Http1Pool(asio::any_io_executor executor, std::string host, std::uint16_t port, Http1Limits limits);
@@ -65,15 +100,28 @@ class Http1Pool : public std::enable_shared_from_this<Http1Pool> {
 
   // The most recently used kept connection that the server has not closed meanwhile, or none.
   std::unique_ptr<Http1Connection> takeIdle();
-  // A new connection to the server.
-  Task<Result<std::unique_ptr<Http1Connection>>> dial();
-  // Keeps a connection whose exchange ended with nothing left on it; beyond the limit the one idle longest
-  // is closed.
+  // A connection for an exchange that found none kept: the first freed or dialled for it. `fresh` asks for a new
+  // connection only, from a dial of its own. `claim` points to the wait while there is one, so that the exchange
+  // can withdraw it.
+  Task<Result<Http1Lease>> acquire(Claim*& claim, bool fresh);
+  // Ends the wait now; a connection already given to it goes back to the pool.
+  void withdraw(Claim& claim);
+  // Takes back a connection whose exchange ended with nothing left on it: a waiting request gets it first;
+  // otherwise it is kept, and beyond the limit the one idle longest is closed.
   void keep(std::unique_ptr<Http1Connection> connection);
 
   std::size_t idleCount() const noexcept { return idle_.size(); }
+  std::size_t waitingCount() const noexcept { return waiting_.size(); }
 
  private:
+  void startDial(std::shared_ptr<Claim> claim);
+  // One turn of the event loop for the requests whose dial has not started; posted while there are any.
+  void turn();
+  void armTurn();
+  // Dials for `claim`; what the dial makes goes to it while it waits, else to the pool.
+  static Task<> dialFor(std::weak_ptr<Http1Pool> pool, asio::any_io_executor executor, std::string host,
+                        std::uint16_t port, DialLimits limits, std::shared_ptr<Claim> claim);
+  void settle(Claim& claim, Http1Lease lease, std::optional<Error> error);
   void armSweep();
   void sweep();
 
@@ -82,6 +130,16 @@ class Http1Pool : public std::enable_shared_from_this<Http1Pool> {
   std::uint16_t port_;
   Http1Limits limits_;
   std::vector<std::unique_ptr<Http1Connection>> idle_;  // oldest first
+  std::list<std::shared_ptr<Claim>> waiting_;           // longest waiting first
+  // Claims whose dial waits, oldest first, with the turn and time at which it starts.
+  struct Undialled {
+    std::shared_ptr<Claim> claim;
+    std::uint64_t turn;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<Undialled> undialled_;
+  std::uint64_t turns_ = 0;
+  bool turning_ = false;
   // One timer for all idle connections, set for the one idle longest: reuse then costs no timer operation.
   asio::steady_timer sweeper_;
   bool sweeping_ = false;

@@ -13,6 +13,7 @@
 #include "support/run_command.hpp"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <chrono>
 #include <cstdio>
@@ -324,6 +325,83 @@ TEST_P(ProxyHttp2Test, OnlyTheFirstInformationalAnswersReachTheVisitor) {
   EXPECT_EQ(visit.interim, std::vector<int>(32, 103));
   EXPECT_EQ(visit.status, 200);
   EXPECT_EQ(visit.body, "ok");
+}
+
+// What an HTTP/2 client sends for `count` streams it opens with a GET and resets at once (the rapid reset
+// attack), all in one piece as they would arrive in one read, ending with a PING: its acknowledgement shows that
+// the server has taken in every frame before it.
+std::string rapidResets(int count, const std::string& authority) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session* session = nullptr;
+  nghttp2_session_client_new(&session, callbacks, nullptr);
+  nghttp2_session_callbacks_del(callbacks);
+  std::string out;
+  const auto collect = [&] {
+    const std::uint8_t* data = nullptr;
+    for (ssize_t length; (length = nghttp2_session_mem_send(session, &data)) > 0;) {
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    }
+  };
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  const auto field = [](const char* name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.c_str())), std::strlen(name),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  const std::string get = "GET", scheme = "http", path = "/reset";
+  const nghttp2_nv fields[] = {field(":method", get), field(":scheme", scheme), field(":authority", authority),
+                               field(":path", path)};
+  for (int i = 0; i < count; ++i) {
+    const auto stream = nghttp2_submit_request(session, nullptr, fields, std::size(fields), nullptr, nullptr);
+    collect();  // the HEADERS go out before the reset is submitted, which would otherwise drop them
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
+    collect();
+  }
+  nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, nullptr);
+  collect();
+  nghttp2_session_del(session);
+  return out;
+}
+
+// Sends `bytes` to the front and reads until a PING acknowledgement comes (a frame of type 6 with the ACK flag).
+Task<bool> sendAndAwaitPingAck(asio::any_io_executor executor, std::uint16_t port, std::string bytes) {
+  asio::ip::tcp::socket socket(executor);
+  auto [connectError] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, useTask);
+  if (connectError) co_return false;
+  auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(bytes), useTask);
+  if (writeError) co_return false;
+  std::string in;
+  for (;;) {
+    // Frames are walked from the start each time: the few the server sends here make that cheap.
+    for (std::size_t at = 0; at + 9 <= in.size();) {
+      const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(in[at + i]); };
+      const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+      if (byte(3) == 6 && (byte(4) & 1)) co_return true;
+      at += 9 + length;
+    }
+    char piece[16 * 1024];
+    auto [readError, count] = co_await socket.async_read_some(asio::buffer(piece), useTask);
+    if (readError) co_return false;
+    in.append(piece, count);
+  }
+}
+
+TEST_P(ProxyHttp2Test, StreamsResetAsTheyArriveNeverDialTheLocalServer) {
+  start([](ServerExchange& exchange) -> Task<> { co_await exchange.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+  constexpr int kResets = 200;  // below libnghttp2's own limit on resets, which ends the connection
+  ::testing::internal::CaptureStderr();
+  const bool acknowledged = test::runTask(
+      io, sendAndAwaitPingAck(io.get_executor(), front->port(), rapidResets(kResets, "127.0.0.1")));
+  test::runTask(io, sleepFor(100ms));  // for any dial that did start
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(acknowledged);
+  EXPECT_LE(local->connections(), kResets / 100);
+  EXPECT_TRUE(local->requests().empty());
+  // And the site is served as before.
+  auto visit = get("/after");
+  EXPECT_EQ(visit.status, 200) << visit.error;
+  EXPECT_LE(local->connections(), kResets / 100 + 1);
 }
 
 // 100 MiB each way through an external HTTP/2 client, while this process's memory is sampled.

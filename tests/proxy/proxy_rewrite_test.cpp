@@ -28,6 +28,47 @@ TEST(ProxyRewriteTest, PathsJoinWithExactlyOneSlashOnTheirEscapedForms) {
   }
 }
 
+TEST(ProxyRewriteTest, DotSegmentsGoFromTheRequestsPathEscapedOrNot) {
+  struct Case {
+    const char* path;
+    const char* cleaned;
+  };
+  const Case cases[] = {
+      {"/a/b/c/./../../g", "/a/g"},  // RFC 3986's own
+      {"mid/content=5/../6", "mid/6"},
+      {"/../admin", "/admin"},
+      {"/..", "/"},
+      {"/.", "/"},
+      {"/a/..", "/"},
+      {"/a/.", "/a/"},
+      {"/a/./b/", "/a/b/"},
+      {"/a//../b", "/a/b"},
+      {"./a", "a"},
+      {"..", ""},
+      {"/%2e%2E/admin", "/admin"},
+      {"/.%2e/admin", "/admin"},
+      {"/%2E./admin", "/admin"},
+      {"/a/%2e/b", "/a/b"},
+      // An escaped slash ends a segment too, as servers that decode it before resolving dots read it.
+      {"/..%2fadmin", "/admin"},
+      {"/..%2Fadmin/x%2Fy", "/admin/x%2Fy"},
+      {"/%2e%2e%2f%2e%2e%2fetc", "/etc"},
+      {"/a%2Fb/../c", "/a/c"},
+      {"/a/..%2f", "/"},
+      // Not dot segments: left exactly as sent.
+      {"/.../x", "/.../x"},
+      {"/..a/.b/c.", "/..a/.b/c."},
+      {"/%2e%2e%2e/x", "/%2e%2e%2e/x"},
+      {"/a%20b/c%2Fd", "/a%20b/c%2Fd"},
+      {"*", "*"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(removeDotSegments(c.path), c.cleaned);
+  }
+}
+
 TEST(ProxyRewriteTest, QueriesMergeTargetFirst) {
   EXPECT_EQ(mergeQueries("a=1", "b=2"), "a=1&b=2");
   EXPECT_EQ(mergeQueries("", "b=2"), "b=2");
@@ -212,11 +253,22 @@ TEST(ProxyRewriteTest, TheSpecifiedRewriteCases) {
       {"http://127.0.0.1:8080/app/", "/", "/app/"},
       {"http://127.0.0.1:8080/?a=1", "/x?b=2", "/x?a=1&b=2"},
       {"http://127.0.0.1:8080", "/x?", "/x?"},
+      // A query that cleaning empties sends no "?"; one the visitor sent empty keeps it.
+      {"http://127.0.0.1:8080", "/q?;", "/q"},
+      {"http://127.0.0.1:8080", "/q?x=%zz", "/q"},
+      {"http://127.0.0.1:8080/?a=1", "/q?;", "/q?a=1"},
+      {"http://127.0.0.1:8080/?a=1", "/q?", "/q?a=1"},
       {"http://127.0.0.1:8080", "/a%2Fb?q=%zz&r=1", "/a%2Fb?r=1"},
       // A target path that needs escapes joins in its normal text form.
       {"http://127.0.0.1:8080/a b", "/x", "/a%20b/x"},
       {"http://127.0.0.1:8080/{x}|y/", "/z", "/%7Bx%7D%7Cy/z"},
       {"http://127.0.0.1:8080/a%2fb", "/c", "/a%2fb/c"},
+      // The request's dot segments are resolved before the join, so none climbs above the target's path.
+      {"http://localhost:8080/app/", "/../admin", "/app/admin"},
+      {"http://localhost:8080/app", "/%2e%2e/admin?x=1", "/app/admin?x=1"},
+      {"http://localhost:8080/app/", "/..%2Fadmin", "/app/admin"},
+      {"http://localhost:8080/app/", "/a/b/../../..", "/app/"},
+      {"http://localhost:8080/app/./", "/x", "/app/./x"},  // the user's own path is theirs
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " " + c.request);

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -180,6 +181,31 @@ TEST_P(ReverseProxyTest, TheAnswerLosesItsHopByHopFieldsAndAnnouncesItsTrailers)
   }
   EXPECT_EQ(writer.trailers().get("X-Sum").value_or(""), "42");
   EXPECT_EQ(writer.trailers().get("X-Count").value_or(""), "2");
+}
+
+TEST_P(ReverseProxyTest, TrailersAreAnnouncedOnlyWithAnAnswerThatCanCarryThem) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string answer;
+    std::string_view announced;  // empty for no Trailer field
+  };
+  const Case cases[] = {
+      {"chunked", "GET", "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       "X-Sum"},
+      {"with a length", "GET", okAnswer("ok", "Trailer: X-Sum\r\n"), ""},
+      {"no body", "GET", "HTTP/1.1 204 No Content\r\nTrailer: X-Sum\r\n\r\n", ""},
+      {"to a HEAD", "HEAD", "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startServer([&c](ServerExchange& exchange) -> Task<> { co_await exchange.send(c.answer); });
+    TestRequest request(io.get_executor(), c.method, "/");
+    request.contentLength = 0;
+    auto writer = run(request);
+    EXPECT_EQ(writer.status, std::string_view(c.name) == "no body" ? 204 : 200) << log;
+    EXPECT_EQ(writer.sentHeaders.get("Trailer").value_or(""), c.announced);
+  }
 }
 
 TEST_P(ReverseProxyTest, EarlyHintsGoOnFirstWithoutLeakingIntoTheFinalAnswer) {
@@ -400,6 +426,32 @@ TEST_F(HttpsProxyTest, AnHttpsTargetsCertificateIsVerified) {
   EXPECT_NE(log.find("didn't answer: SSL certificate problem: self-signed certificate"), std::string::npos) << log;
 }
 
+
+// nginx resolves dot segments after decoding, an escaped slash included: what reaches it must already be
+// below the target's path.
+TEST_P(ReverseProxyTest, AVisitorCannotClimbAboveTheTargetsPathOfARealServer) {
+  test::TempFolder folder;
+  folder.write("site/app/index.html", "published\n");
+  folder.write("site/admin/index.html", "never published\n");
+  const auto port = test::freePort();
+  const auto prefix = folder.path().string();
+  folder.write("nginx.conf",
+               "daemon off; master_process off; pid " + prefix + "/nginx.pid; error_log " + prefix +
+                   "/error.log;\nevents {}\nhttp { access_log off; client_body_temp_path " + prefix +
+                   "/body; proxy_temp_path " + prefix + "/proxy; fastcgi_temp_path " + prefix +
+                   "/fastcgi; uwsgi_temp_path " + prefix + "/uwsgi; scgi_temp_path " + prefix +
+                   "/scgi;\n  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + prefix + "/site; } }\n");
+  test::ChildProcess nginx({"nginx", "-p", prefix, "-e", prefix + "/error.log", "-c", prefix + "/nginx.conf"});
+  ASSERT_TRUE(test::waitForPort(port));
+  proxy = reverseProxy(io.get_executor(), *parseTargetUrl("http://127.0.0.1:" + std::to_string(port) + "/app/"), {},
+                       kind);
+  for (const char* path : {"/", "/../admin/", "/%2e%2e/admin/", "/.%2E/admin/", "/..%2fadmin/", "/x/../../admin/"}) {
+    SCOPED_TRACE(path);
+    auto writer = get(path);
+    EXPECT_NE(writer.body, "never published\n");
+    EXPECT_EQ(writer.status, std::string_view(path) == "/" ? 200 : 404) << log;
+  }
+}
 
 TEST_P(ReverseProxyTest, AKeptConnectionTheServerHasClosedIsNotUsedAgain) {
   startServer([](ServerExchange& exchange) -> Task<> {
@@ -778,6 +830,157 @@ TEST_F(BeastProxyTest, AnIdleConnectionClosesAfterTheLimitAndTheNextRequestOpens
   EXPECT_EQ(server->closedByClient(), 1);
   EXPECT_EQ(get().body, "ok");
   EXPECT_EQ(server->connections(), 2);
+}
+
+// A local server whose listener keeps no more than one connection waiting to be taken: with the filler waiting
+// there, the system drops further connection attempts, so a dial hangs until the filler is taken and the
+// dialler sends its SYN again, about a second later. Connections are taken only when the test says so; each
+// request is answered with its target at once, or, for the target held, once released.
+class NarrowServer {
+ public:
+  explicit NarrowServer(asio::io_context& io)
+      : io_(io), acceptor_(io, {asio::ip::address_v4::loopback(), 0}, true), filler_(io), gate_(io) {
+    acceptor_.listen(0);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  void fill() { filler_.connect(acceptor_.local_endpoint()); }
+  void hold(std::string target) { held_ = std::move(target); }
+  void release() { gate_.cancel(); }
+
+  // Takes the next connection waiting and serves it; `serve` false drops it (the filler).
+  Task<> take(bool serve = true) {
+    auto [error, socket] = co_await acceptor_.async_accept(useTask);
+    if (error || !serve) co_return;
+    asio::co_spawn(io_, serveConnection(std::move(socket), ++connections), asio::detached);
+  }
+
+  struct Seen {
+    int connection;
+    std::string target;
+  };
+  std::vector<Seen> seen;
+  int connections = 0;  // taken and served
+
+ private:
+  Task<> serveConnection(asio::ip::tcp::socket socket, int number) {
+    std::string in;
+    for (;;) {
+      const auto end = in.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        char piece[4096];
+        auto [error, count] = co_await socket.async_read_some(asio::buffer(piece), useTask);
+        if (error) co_return;
+        in.append(piece, count);
+        continue;
+      }
+      const auto first = in.find(' ') + 1;
+      std::string target = in.substr(first, in.find(' ', first) - first);
+      in.erase(0, end + 4);
+      seen.push_back({number, target});
+      if (target == held_) {
+        gate_.expires_at(asio::steady_timer::time_point::max());
+        co_await gate_.async_wait(useTask);
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size()) + "\r\n\r\n" + target;
+      auto [error, written] = co_await asio::async_write(socket, asio::buffer(answer), useTask);
+      if (error) co_return;
+    }
+  }
+
+  asio::io_context& io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket filler_;
+  asio::steady_timer gate_;
+  std::string held_;
+};
+
+// A request through `proxy` while the test goes on; `done` once its handler has returned.
+struct Pending {
+  Pending(asio::io_context& io, http::Handler& proxy, const std::string& target)
+      : request(io.get_executor(), "GET", target), writer(io.get_executor()) {
+    request.contentLength = 0;
+    asio::co_spawn(io, proxy.serve(writer, request), [this](std::exception_ptr) { done = true; });
+  }
+  TestRequest request;
+  RecordingWriter writer;
+  bool done = false;
+};
+
+// Runs `io` until `until` holds or `most` has passed; whether it holds.
+bool runUntil(asio::io_context& io, const std::function<bool()>& until, std::chrono::milliseconds most) {
+  const auto deadline = std::chrono::steady_clock::now() + most;
+  if (io.stopped()) io.restart();
+  while (!until() && std::chrono::steady_clock::now() < deadline) io.run_for(5ms);
+  return until();
+}
+
+TEST_F(BeastProxyTest, ARequestFindingNoKeptConnectionTakesOneFreedBeforeItsOwnDialWhichJoinsThePool) {
+  NarrowServer local(io);
+  proxy = reverseProxy(io.get_executor(), *parseTargetUrl(local.url()), {}, kind);
+  local.hold("/a");
+  Pending a(io, *proxy, "/a");
+  test::runTask(io, local.take());
+  ASSERT_TRUE(runUntil(io, [&] { return !local.seen.empty(); }, 2000ms));
+  local.fill();
+  Pending b(io, *proxy, "/b");  // its dial hangs
+  runUntil(io, [] { return false; }, 100ms);
+  local.release();
+  EXPECT_TRUE(runUntil(io, [&] { return a.done && b.done; }, 700ms));  // well before the dial's SYN goes again
+  EXPECT_EQ(b.writer.body, "/b");
+  ASSERT_EQ(local.seen.size(), 2u);
+  EXPECT_EQ(local.seen[1].connection, 1);  // the connection /a freed
+
+  // Once the listener has room, the dial /b started connects, and its connection is kept for the next request.
+  test::runTask(io, local.take(false));
+  test::runTask(io, local.take());
+  Pending c(io, *proxy, "/c");
+  Pending d(io, *proxy, "/d");
+  EXPECT_TRUE(runUntil(io, [&] { return c.done && d.done; }, 2000ms));
+  EXPECT_EQ(c.writer.body + d.writer.body, "/c/d");
+  EXPECT_EQ(local.connections, 2);
+  ASSERT_EQ(local.seen.size(), 4u);
+  EXPECT_NE(local.seen[2].connection, local.seen[3].connection);
+}
+
+TEST_F(BeastProxyTest, ARequestFindingNoKeptConnectionWaitsBrieflyForOneFreedBeforeDialling) {
+  ProxyLimits limits;
+  limits.dialDelayTurns = 1'000'000;  // so that only the time bounds the wait, and the test can see it
+  limits.dialDelay = 300ms;
+  startServer([](ServerExchange& exchange) -> Task<> {
+    if (exchange.request().target == "/slow") co_await sleepFor(50ms);
+    co_await exchange.send(okAnswer("ok"));
+  }, "", limits);
+  EXPECT_EQ(get("/warm").body, "ok");  // nothing to free one: it dials once the wait is over, and it is kept
+  Pending slow(io, *proxy, "/slow");
+  Pending waiting(io, *proxy, "/next");
+  EXPECT_TRUE(runUntil(io, [&] { return slow.done && waiting.done; }, 1500ms));
+  EXPECT_EQ(waiting.writer.body, "ok");
+  EXPECT_EQ(server->connections(), 1);  // the one /slow freed, not a dial of its own
+}
+
+TEST_F(BeastProxyTest, AVisitorLeavingDuringTheDialGetsItsAnswerAtOnceAndTheConnectionServesTheNext) {
+  NarrowServer local(io);
+  proxy = reverseProxy(io.get_executor(), *parseTargetUrl(local.url()), {}, kind);
+  local.fill();
+  ::testing::internal::CaptureStderr();
+  Pending gone(io, *proxy, "/gone");
+  runUntil(io, [] { return false; }, 50ms);
+  gone.request.cancellation()->cancel();
+  const bool answered = runUntil(io, [&] { return gone.done; }, 300ms);  // not held until the dial ends
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(gone.writer.status, 502);
+  EXPECT_NE(log.find("didn't answer: the visitor went away"), std::string::npos) << log;
+
+  test::runTask(io, local.take(false));
+  test::runTask(io, local.take());  // the abandoned dial connects once the listener has room
+  Pending next(io, *proxy, "/next");
+  EXPECT_TRUE(runUntil(io, [&] { return next.done; }, 2000ms));
+  EXPECT_EQ(next.writer.body, "/next");
+  EXPECT_EQ(local.connections, 1);
+  ASSERT_EQ(local.seen.size(), 1u);
+  EXPECT_EQ(local.seen[0].target, "/next");
 }
 
 TEST(ProxyTransportChoice, HttpTargetsReachedDirectlyGoThroughBeast) {

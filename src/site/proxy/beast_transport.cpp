@@ -62,6 +62,7 @@ class BeastExchange final : public ProxyExchange, public Http1Exchange {
   Task<Result<ResponseHead>> readHead() override { return Http1Exchange::readHead(); }
   Task<Result<ByteView>> readBody(std::size_t most) override { return Http1Exchange::readBody(most); }
   http::Headers trailers() const override { return Http1Exchange::trailers(); }
+  bool mayCarryTrailers() const override { return Http1Exchange::chunked(); }
   Task<Result<void>> writeBody(ByteView bytes) override { return Http1Exchange::writeBody(bytes); }
   Task<Result<void>> endBody() override { return Http1Exchange::endBody(); }
   void cancel(Error error) override { Http1Exchange::cancel(std::move(error)); }
@@ -81,7 +82,9 @@ class BeastTransport final : public ProxyTransport {
          .responseHeaders = limits.responseHeaders,
          .expectContinue = limits.expectContinue,
          .idleConnection = limits.idleConnection,
-         .idleConnections = idleConnections});
+         .idleConnections = idleConnections,
+         .dialDelayTurns = limits.dialDelayTurns,
+         .dialDelay = limits.dialDelay});
   }
 
   ProxyTransportKind kind() const noexcept override { return ProxyTransportKind::beast; }

@@ -2,6 +2,7 @@
 
 #include "httpclient/curl_multi.hpp"
 #include "httpclient/transfer.hpp"
+#include "site/proxy/headers.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -79,7 +80,10 @@ class CurlExchange final : public ProxyExchange {
 
   Task<Result<ResponseHead>> readHead() override {
     auto head = co_await transfer_->readHead();
-    if (head && !head->informational()) sizePiece(head->headers);
+    if (head && !head->informational()) {
+      sizePiece(head->headers);
+      chunked_ = lastCodingIsChunked(head->headers);
+    }
     co_return head;
   }
 
@@ -95,6 +99,12 @@ class CurlExchange final : public ProxyExchange {
   }
 
   http::Headers trailers() const override { return transfer_->trailers(); }
+
+  bool mayCarryTrailers() const override {
+    long version = CURL_HTTP_VERSION_NONE;
+    curl_easy_getinfo(transfer_->easy(), CURLINFO_HTTP_VERSION, &version);
+    return version >= CURL_HTTP_VERSION_2_0 || chunked_;
+  }
 
   Task<Result<void>> writeBody(ByteView bytes) override { co_return co_await transfer_->writeBody(bytes); }
 
@@ -122,6 +132,7 @@ class CurlExchange final : public ProxyExchange {
   std::size_t pieceSize_ = 32 * 1024;
   std::unique_ptr<std::uint8_t[]> piece_;
   std::size_t allocated_ = 0;
+  bool chunked_ = false;
 };
 
 class CurlTransport final : public ProxyTransport {

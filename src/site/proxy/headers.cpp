@@ -121,6 +121,14 @@ bool headerHasToken(const http::Headers& headers, std::string_view name, std::st
   return found;
 }
 
+bool lastCodingIsChunked(const http::Headers& headers) {
+  std::string_view last;
+  for (auto value : headers.values("Transfer-Encoding")) {
+    forEachListItem(value, [&](std::string_view item) { last = item; });
+  }
+  return http::equalsIgnoringCase(last, "chunked");
+}
+
 std::string canonicalHeaderName(std::string_view name) {
   // One pass that checks and recases; a name that is no token comes back as it was.
   std::string out(name);

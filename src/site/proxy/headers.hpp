@@ -47,6 +47,9 @@ class HopByHopFields {
 // Whether any value of `name` holds `token` in its comma-separated list (compared without regard to case).
 bool headerHasToken(const http::Headers& headers, std::string_view name, std::string_view token);
 
+// Whether the last transfer coding the fields name is "chunked": the body is then framed in chunks.
+bool lastCodingIsChunked(const http::Headers& headers);
+
 // The usual spelling of a field name ("x-forwarded-for" -> "X-Forwarded-For"); a name with characters
 // outside the token set is left as it is.
 std::string canonicalHeaderName(std::string_view name);

@@ -108,6 +108,11 @@ Task<> ReverseProxy::serve(http::ResponseWriter& response, http::Request& reques
   }
   if (outgoing->method == "HEAD") body.present = false;
 
+  // A stream reset in the same read as its HEADERS comes here cancelled already: nothing is sent or dialled.
+  if (request.cancellation()->cancelled()) {
+    co_await proxyError(exchange, Error("the visitor went away", ErrorKind::cancelled));
+    co_return;
+  }
   auto started = transport_->start(*outgoing, body);
   if (!started) {
     co_await proxyError(exchange, started.error());
@@ -169,7 +174,11 @@ Task<> ReverseProxy::relayAnswer(Exchange& exchange) {
     co_return;
   }
 
-  const std::string trailerNames = announcedTrailers(head.headers);
+  // Trailers announced where none can follow (a body of known length, or none at all) would promise the
+  // visitor what never comes.
+  const bool bodiless = exchange.request.methodIs("HEAD") || head.status == 204 || head.status == 304;
+  const std::string trailerNames =
+      !bodiless && transfer.mayCarryTrailers() ? announcedTrailers(head.headers) : std::string();
   removeHopByHopHeaders(head.headers);
   response.header().addAll(std::move(head.headers));
   if (!trailerNames.empty()) response.header().add("Trailer", trailerNames);

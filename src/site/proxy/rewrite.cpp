@@ -5,6 +5,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 namespace quill::site {
 namespace {
@@ -15,7 +16,77 @@ constexpr std::array<std::string_view, 2> kTransportFields = {"Host", "Content-L
 constexpr std::array<std::string_view, 4> kForwardingFields = {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
                                                                "X-Forwarded-Proto"};
 
+// The length of the separator at the start of `text`: "/" or an escaped slash; 0 for none.
+std::size_t separatorAt(std::string_view text) {
+  if (text.starts_with('/')) return 1;
+  if (text.size() >= 3 && text[0] == '%' && text[1] == '2' && (text[2] == 'F' || text[2] == 'f')) return 3;
+  return 0;
+}
+
+// The length of the dot at the start of `text`: "." or an escaped one; 0 for none.
+std::size_t dotAt(std::string_view text) {
+  if (text.starts_with('.')) return 1;
+  if (text.size() >= 3 && text[0] == '%' && text[1] == '2' && (text[2] == 'E' || text[2] == 'e')) return 3;
+  return 0;
+}
+
+// How many dots a segment is made of alone: 1 for ".", 2 for "..", else 0.
+int dotSegment(std::string_view segment) {
+  const std::size_t first = dotAt(segment);
+  if (first == 0) return 0;
+  if (first == segment.size()) return 1;
+  const std::size_t second = dotAt(segment.substr(first));
+  return second != 0 && first + second == segment.size() ? 2 : 0;
+}
+
+// Whether a segment may begin with a dot: most paths have none, and are passed on untouched.
+bool mayHoldDotSegments(std::string_view path) {
+  return path.starts_with('.') || path.find("/.") != std::string_view::npos || path.find('%') != std::string_view::npos;
+}
+
 }  // namespace
+
+std::string removeDotSegments(std::string_view escapedPath) {
+  // Each piece is a separator (empty only at the start of a relative path) and the segment after it.
+  struct Piece {
+    std::string_view separator;
+    std::string_view segment;
+  };
+  std::vector<Piece> kept;
+  bool dropNextSeparator = false;  // a leading "./" or "../" of a relative path goes whole
+  std::string_view rest = escapedPath;
+  while (!rest.empty()) {
+    const std::size_t separatorLength = separatorAt(rest);
+    std::string_view separator = rest.substr(0, separatorLength);
+    rest.remove_prefix(separatorLength);
+    std::size_t end = 0;
+    while (end < rest.size() && separatorAt(rest.substr(end)) == 0) ++end;
+    const std::string_view segment = rest.substr(0, end);
+    rest.remove_prefix(end);
+    if (std::exchange(dropNextSeparator, false)) separator = {};
+
+    const int dots = dotSegment(segment);
+    if (dots == 0) {
+      kept.push_back({separator, segment});
+    } else if (separator.empty()) {
+      dropNextSeparator = true;
+    } else {
+      if (dots == 2 && !kept.empty()) kept.pop_back();
+      // A path that ends in a dot segment ends with its separator, as a folder's does.
+      if (rest.empty()) kept.push_back({separator, {}});
+    }
+  }
+
+  std::string out;
+  out.reserve(escapedPath.size());
+  for (const auto& piece : kept) out.append(piece.separator).append(piece.segment);
+  // An absolute path stays one, whichever separator now comes first.
+  if (escapedPath.starts_with('/') && !out.starts_with('/')) {
+    if (const std::size_t first = separatorAt(out); first != 0) out.erase(0, first);
+    out.insert(out.begin(), '/');
+  }
+  return out;
+}
 
 std::string joinPaths(std::string_view targetPath, std::string_view requestPath) {
   const bool targetSlash = targetPath.ends_with('/');
@@ -58,9 +129,17 @@ Result<OutgoingRequest> rewriteRequest(const http::Request& request, const Rewri
 
   // The escaped forms on both sides: the join keeps every escape the visitor or the user wrote, and
   // gives the plain join whenever neither wrote one.
-  std::string pathAndQuery = joinPaths(target.escapedPath, request.escapedPath);
+  std::string withoutDots;
+  std::string_view requestPath = request.escapedPath;
+  if (mayHoldDotSegments(requestPath)) {
+    withoutDots = removeDotSegments(requestPath);
+    requestPath = withoutDots;
+  }
+  std::string pathAndQuery = joinPaths(target.escapedPath, requestPath);
   const std::string query = mergeQueries(target.url.rawQuery, cleanQuery(request.query));
-  if (!query.empty() || request.hasQuery) pathAndQuery += "?" + query;
+  // A "?" with nothing after it is kept as the visitor sent it; a query that cleaning emptied goes with its "?".
+  const bool sentEmptyQuery = request.hasQuery && request.query.empty();
+  if (!query.empty() || sentEmptyQuery) pathAndQuery += "?" + query;
   for (char c : pathAndQuery) {
     // What would split or end the request line is refused, whatever let it through before.
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Error("invalid request target");

@@ -36,6 +36,12 @@ struct RewriteTarget {
 // is fails the request.
 Result<OutgoingRequest> rewriteRequest(const http::Request& request, const RewriteTarget& target);
 
+// The escaped path with its dot segments removed (RFC 3986, 5.2.4), so that a request cannot climb above the
+// target's path once the two are joined. A dot may be escaped ("%2e", "%2E"), and an escaped slash ("%2F",
+// "%2f") separates segments here as "/" does, since common servers decode it before they resolve the dots.
+// Other segments and separators are kept as written.
+std::string removeDotSegments(std::string_view escapedPath);
+
 // The target's path followed by the request's, with exactly one "/" between them; both in escaped form.
 std::string joinPaths(std::string_view targetPath, std::string_view requestPath);
 

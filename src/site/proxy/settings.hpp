@@ -14,6 +14,10 @@ struct ProxyLimits {
   std::chrono::steady_clock::duration expectContinue = 1s;
   std::chrono::steady_clock::duration idleConnection = 90s;
   std::chrono::steady_clock::duration keepAlive = 30s;
+  // The Beast client's: how long a request that finds no kept connection waits for one that another request
+  // frees before it dials, in turns of the event loop and in time, whichever ends first.
+  unsigned dialDelayTurns = 16;
+  std::chrono::steady_clock::duration dialDelay = 2ms;
 };
 
 // The clients the proxy sends requests with; both follow the same rules towards the local server.

@@ -34,6 +34,9 @@ class ProxyExchange {
   virtual Task<Result<ByteView>> readBody(std::size_t most) = 0;
   // The answer's trailers, complete once readBody has given the end.
   virtual http::Headers trailers() const = 0;
+  // Whether the final answer, once its head is read, comes in a form that can end with trailers: a chunked
+  // HTTP/1.1 body, or HTTP/2.
+  virtual bool mayCarryTrailers() const = 0;
 
   // Request body bytes, taken only as fast as the server takes them; once the exchange is over they are
   // dropped and its error, if any, returned.
