@@ -248,6 +248,7 @@ class KeptArray {
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   std::span<T> all() noexcept { return {elements_, size_}; }
+  std::span<const T> all() const noexcept { return {elements_, size_}; }
 
  private:
   T* inlineElements() noexcept {

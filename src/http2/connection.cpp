@@ -457,11 +457,10 @@ int Connection::onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint
 int Connection::onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* userData) {
   auto& connection = self(userData);
   Exchange* exchange = nullptr;
-  // Most answers' blocks go out with nobody waiting to hear of it; an informational one gives back its budget.
-  if (frame->hd.type == NGHTTP2_HEADERS &&
-      (connection.headsWatched_ > 0 || isInformational(frame->headers))) {
+  // Only an informational block gives something back (its budget): the others go out without a look-up.
+  if (frame->hd.type == NGHTTP2_HEADERS && isInformational(frame->headers)) {
     exchange = connection.find(frame->hd.stream_id);
-    if (exchange != nullptr) exchange->blockSent(frame->headers);
+    if (exchange != nullptr) exchange->informationalSent(frame->headers);
   }
   bool ended = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);

@@ -65,7 +65,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const asio::any_io_executor& executor() const noexcept { return executor_; }
   const ServerLimits& limits() const noexcept { return limits_; }
   // An exchange whose handler may still flush is waiting to learn whether its answer's header block went out.
-  void headWatched(bool watched) noexcept { watched ? ++headsWatched_ : --headsWatched_; }
   static nghttp2_data_provider dataProvider(Exchange& exchange);
 
  private:
@@ -115,7 +114,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Wakeup outputReady_;
   Wakeup handlersIdle_;
   std::size_t handlersRunning_ = 0;
-  std::size_t headsWatched_ = 0;  // while none is, an answer's block goes out without looking its stream up
   std::uint64_t framesReceived_ = 0;
   std::optional<PingPayload> lastPingAck_;
   bool ended_ = false;

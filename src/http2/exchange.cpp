@@ -247,7 +247,6 @@ void Exchange::sendInformational(int status) {
 
 void Exchange::setFinalStatus(int status) {
   unsent_.reset();
-  headOut_ = false;
   status_ = status;
   finalFields_.addStatus(status);
   finalFields_.addFields(header_);
@@ -343,13 +342,15 @@ Task<Result<void>> Exchange::writeFrom(http::BodySource& source, std::uint64_t o
 Task<Result<void>> Exchange::flush() {
   if (auto error = unusable()) co_return *error;
   if (status_ == 0) setFinalStatus(200);
-  sendPending();
-  // The answer's first flush returns once its header block is out, not merely queued: libnghttp2 may still
-  // refuse it (over its size limit), and then the handler can give another answer in its place.
-  while (!headOut_) {
-    if (auto error = unusable()) co_return *error;
-    co_await spaceReady_.wait();
+  // libnghttp2 would refuse a block this large only once it packs the frame, after the handler has gone on to
+  // the body; told now, the handler can give another answer in its place. Waiting for the block to go out
+  // instead would cost every answer a turn of the writer and a write of its own. Any other refusal is still
+  // reported by the session, to the handler's next write or, once it has returned, as a 502.
+  if (!submitted_ && finalFields_.deflateBound() > kMaxSendHeaderBlock) {
+    answerUnsent(NGHTTP2_ERR_FRAME_SIZE_ERROR);
+    co_return *unsent_;
   }
+  sendPending();
   co_return Result<void>{};
 }
 
@@ -364,8 +365,6 @@ void Exchange::abort() {
 
 void Exchange::handlerReturned() {
   returned_ = true;
-  // No flush can come any more to ask whether the answer's block went out.
-  watchHead(false);
   if (closed_) return;
   // Body bytes nobody will read must not hold the connection's window.
   discardingBody_ = true;
@@ -391,19 +390,8 @@ void Exchange::answerSent() {
   lingerOrStop();
 }
 
-void Exchange::blockSent(const nghttp2_headers& block) {
-  switch (blockKindOf(block)) {
-    case BlockKind::informational:
-      informationalGone(fieldListSize(block.nva, block.nvlen));
-      break;
-    case BlockKind::answer:
-      headOut_ = true;
-      watchHead(false);
-      spaceReady_.notify();
-      break;
-    case BlockKind::trailers:
-      break;
-  }
+void Exchange::informationalSent(const nghttp2_headers& block) {
+  informationalGone(fieldListSize(block.nva, block.nvlen));
 }
 
 void Exchange::blockNotSent(const nghttp2_headers& block, int error) {
@@ -433,7 +421,6 @@ void Exchange::answerUnsent(int error) {
   // final status; one that returns without doing so gets a 502, as a proxy answers for a server whose answer
   // it cannot pass on.
   unsent_ = unsentError(error);
-  watchHead(false);
   status_ = 0;
   submitted_ = false;
   deferred_ = false;
@@ -452,12 +439,6 @@ void Exchange::answerUnsent(int error) {
     submit(false);
     connection_->outputReady().notify();
   }
-}
-
-void Exchange::watchHead(bool watched) {
-  if (watchingHead_ == watched) return;
-  watchingHead_ = watched;
-  connection_->headWatched(watched);
 }
 
 void Exchange::informationalGone(std::size_t size) {
@@ -505,7 +486,6 @@ void Exchange::stopUpload() {
 
 void Exchange::submit(bool withBody) {
   submitted_ = true;
-  if (!returned_) watchHead(true);
   // Borrowed: the block stays until the stream is gone, and the session packs the frame before that or never.
   auto fields = finalFields_.fields(true);
   nghttp2_data_provider provider = Connection::dataProvider(*this);
@@ -592,7 +572,6 @@ bool Exchange::copyFrame(OutputBatch& out, const std::uint8_t* frameHeader, std:
 void Exchange::closed(const char* reason, bool giveBackWindow) {
   if (closed_) return;
   closed_ = true;
-  watchHead(false);
   closeReason_ = reason;
   if (std::size_t unread = in_.size() - inStart_; unread > 0) {
     if (giveBackWindow) nghttp2_session_consume_connection(connection_->session(), unread);

@@ -67,10 +67,10 @@ class Exchange final : public http::Request,
   // is being torn down.
   void closed(const char* reason, bool giveBackWindow);
 
-  // One of this stream's HEADERS frames went out, or libnghttp2 could not send it (`error`, its code): an
-  // informational block is then dropped, trailers reset the stream, and an answer's own block is given up so that
-  // another can take its place (a 502 when the handler gives none).
-  void blockSent(const nghttp2_headers& block);
+  // An informational block went out, or one of this stream's HEADERS frames could not be sent (`error`,
+  // libnghttp2's code): an informational block is then dropped, trailers reset the stream, and an answer's own
+  // block is given up so that another can take its place (a 502 when the handler gives none).
+  void informationalSent(const nghttp2_headers& block);
   void blockNotSent(const nghttp2_headers& block, int error);
 
   // The data source of the answer: how many bytes the next DATA frame carries, or DEFERRED.
@@ -92,7 +92,6 @@ class Exchange final : public http::Request,
   void setFinalStatus(int status);
   void answerUnsent(int error);
   void informationalGone(std::size_t size);
-  void watchHead(bool watched);
   bool bodyAllowed() const noexcept;
   void submit(bool withBody);
   void sendPending();
@@ -130,8 +129,6 @@ class Exchange final : public http::Request,
   int status_ = 0;
   int informational_ = 0;               // informational answers submitted
   std::size_t informationalQueued_ = 0;  // the field bytes of those not out yet
-  bool headOut_ = false;                 // the final status's header block went out, as far as anyone asked
-  bool watchingHead_ = false;            // submitted while the handler may still flush, and not out yet
   // The answer's header block could not be sent, and no other final status took its place yet.
   std::optional<Error> unsent_;
   FieldBlock finalFields_;  // taken when the final status is written; lent to the session until the stream is gone

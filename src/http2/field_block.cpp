@@ -212,6 +212,12 @@ void FieldBlock::clear() {
   pointing_ = false;
 }
 
+std::size_t FieldBlock::deflateBound() const noexcept {
+  std::size_t bound = 12;
+  for (const auto& entry : entries_.all()) bound += 12 + entry.namelen + entry.valuelen;
+  return bound;
+}
+
 std::span<const nghttp2_nv> FieldBlock::fields(bool borrowed) {
   auto* base = reinterpret_cast<std::uint8_t*>(bytes_.data());
   // Names are lower-case already, as nghttp2 asks of a name it does not copy.

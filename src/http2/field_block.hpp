@@ -27,6 +27,9 @@ class FieldBlock {
   void clear();
   // The declared "content-length", when one was added and parses.
   std::optional<std::uint64_t> contentLength() const noexcept { return contentLength_; }
+  // The block's size as libnghttp2 bounds it (nghttp2_hd_deflate_bound) when it decides whether the block is
+  // small enough to send: 12 bytes of table size updates, then 12 for each field besides its name and value.
+  std::size_t deflateBound() const noexcept;
 
   // The fields for submission; nothing may be added after. nghttp2 copies them when they are submitted, unless
   // `borrowed`: the block must then stay as it is until the frame is out or its stream is gone, which spares
@@ -49,6 +52,9 @@ class FieldBlock {
   std::optional<std::uint64_t> contentLength_;
   bool hasDate_ = false;
 };
+
+// libnghttp2 refuses to send a header block whose bound passes this (its default, which we keep).
+inline constexpr std::size_t kMaxSendHeaderBlock = 65536;
 
 // What an answer's HEADERS frame is, told by its first field: only an answer's own blocks begin with ":status".
 enum class BlockKind { informational, answer, trailers };

@@ -3,6 +3,7 @@
 #include "h2_client.hpp"
 #include "server_fixture.hpp"
 
+#include "http2/field_block.hpp"
 #include "http2/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,26 @@ namespace quill::test {
 namespace {
 
 constexpr std::size_t kKiB = 1024;
+
+// The server refuses a block too large before the handler goes on, by the same bound libnghttp2 applies when
+// it packs the frame; a bound that drifted from the library's would let some through to be refused later.
+TEST(Http2AnswerLimits, TheServersBlockBoundIsLibnghttp2s) {
+  nghttp2_hd_deflater* deflater = nullptr;
+  ASSERT_EQ(nghttp2_hd_deflate_new(&deflater, 4096), 0);
+  for (std::size_t count : {0, 1, 7, 300}) {
+    SCOPED_TRACE(count);
+    http::Headers fields;
+    for (std::size_t i = 0; i < count; ++i) fields.add("X-Field-" + std::to_string(i), std::string(i % 50, 'v'));
+    http2::FieldBlock block;
+    block.addStatus(200);
+    block.addFields(fields);
+    block.addDateIfMissing();
+    const std::size_t bound = block.deflateBound();
+    auto nva = block.fields();
+    EXPECT_EQ(bound, nghttp2_hd_deflate_bound(deflater, nva.data(), nva.size()));
+  }
+  nghttp2_hd_deflate_del(deflater);
+}
 
 std::string headerNames(const http::Headers& headers) {
   std::string names;

@@ -304,11 +304,12 @@ TEST_P(ProxyHttp2Test, AnAnswerTooLargeForHttp2Gets502OrItsStreamReset) {
     EXPECT_NE(log.find("GET " + path + " 502\n"), std::string::npos) << log;
   }
 
-  // The status and the body went out before the trailers: the visitor saw a 200, then the reset.
+  // The status and the body went out before the trailers: the visitor got a 200, then the reset. curl forgets
+  // a status whose stream is reset in the same read, as it is when the whole answer came at once.
   ::testing::internal::CaptureStderr();
   auto visit = getWithinASecond("/trailers", {"te: trailers"});
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(visit.status, 200);
+  EXPECT_TRUE(visit.status == 200 || visit.status == 0) << visit.status;
   EXPECT_NE(visit.error.find("INTERNAL_ERROR"), std::string::npos) << visit.error;
   EXPECT_TRUE(visit.trailers.empty());
   EXPECT_EQ(log.find("didn't answer"), std::string::npos) << log;
