@@ -47,25 +47,22 @@ boost::json::value timeOrNull(const std::optional<WallTime>& time) {
   return epochMillis(*time);
 }
 
-void counter(std::string& out, std::string_view name, std::string_view help) {
+// The two comment lines Prometheus reads before a metric's samples.
+void describe(std::string& out, std::string_view name, std::string_view help, std::string_view type) {
   out += "# HELP ";
   out += name;
   out += ' ';
   out += help;
   out += "\n# TYPE ";
   out += name;
-  out += " counter\n";
+  out += ' ';
+  out += type;
+  out += '\n';
 }
 
-void gauge(std::string& out, std::string_view name, std::string_view help) {
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  out += help;
-  out += "\n# TYPE ";
-  out += name;
-  out += " gauge\n";
-}
+void counter(std::string& out, std::string_view name, std::string_view help) { describe(out, name, help, "counter"); }
+
+void gauge(std::string& out, std::string_view name, std::string_view help) { describe(out, name, help, "gauge"); }
 
 void sample(std::string& out, std::string_view name, std::string_view labels, std::uint64_t value) {
   out += name;

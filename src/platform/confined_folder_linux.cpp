@@ -61,11 +61,12 @@ int openRetrying(int folder, const char* name, int flags) {
   return handle;
 }
 
-// The target of the link `name` in `folder`, or nothing when `name` is no link.
-bool readLink(int folder, const std::string& name, std::string& target) {
+}  // namespace
+
+bool readLinkAt(int folder, const char* name, std::string& target) {
   target.resize(256);
   for (;;) {
-    const ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+    const ssize_t length = ::readlinkat(folder, name, target.data(), target.size());
     if (length < 0) return false;
     if (static_cast<std::size_t>(length) < target.size()) {
       target.resize(static_cast<std::size_t>(length));
@@ -74,8 +75,6 @@ bool readLink(int folder, const std::string& name, std::string& target) {
     target.resize(target.size() * 2);
   }
 }
-
-}  // namespace
 
 Result<OpenFile> openBeneathByWalking(int folder, std::string_view relative, int flags) {
   if (holdsNul(relative)) return systemError(EINVAL);
@@ -127,7 +126,7 @@ Result<OpenFile> openBeneathByWalking(int folder, std::string_view relative, int
     }
     const int failure = errno;
     // A link shows as ELOOP (O_NOFOLLOW on the last name) or ENOTDIR (O_DIRECTORY on a folder's name).
-    if ((failure != ELOOP && failure != ENOTDIR) || !readLink(trail.current(), name, target)) {
+    if ((failure != ELOOP && failure != ENOTDIR) || !readLinkAt(trail.current(), name.c_str(), target)) {
       return systemError(failure);
     }
     if (++links > kMaxLinks) return systemError(ELOOP);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -12,5 +13,9 @@ namespace quill::platform {
 // refused, and the kernel itself never follows a link. ConfinedFolder uses it when openat2 answers ENOSYS;
 // tests call it directly so that it is checked on every kernel.
 Result<OpenFile> openBeneathByWalking(int folder, std::string_view relative, int flags);
+
+// The target of the link `name` in `folder` (the link itself when `name` is empty and `folder` was opened with
+// O_PATH|O_NOFOLLOW), however long; false with errno set when it cannot be read.
+bool readLinkAt(int folder, const char* name, std::string& target);
 
 }  // namespace quill::platform

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/confined_walk_linux.hpp"
 #include "platform/file_events.hpp"
 
 namespace quill::platform {
@@ -87,19 +88,6 @@ class Trail {
   std::vector<Handle> entered_;
 };
 
-bool readLink(int link, std::string& target) {
-  target.resize(256);
-  for (;;) {
-    const ssize_t length = ::readlinkat(link, "", target.data(), target.size());
-    if (length < 0) return false;
-    if (static_cast<std::size_t>(length) < target.size()) {
-      target.resize(static_cast<std::size_t>(length));
-      return true;
-    }
-    target.resize(target.size() * 2);
-  }
-}
-
 }  // namespace
 
 Result<FileEvents> FileEvents::open() {
@@ -174,7 +162,7 @@ WatchOutcome FileEvents::watchLookup(NativeHandle root, std::string_view relativ
     struct stat status {};
     if (::fstat(step.get(), &status) != 0) return WatchOutcome::failed;
     if (S_ISLNK(status.st_mode)) {
-      if (++links > kMaxLinks || !readLink(step.get(), target) || target.empty() || target.front() == '/') {
+      if (++links > kMaxLinks || !readLinkAt(step.get(), "", target) || target.empty() || target.front() == '/') {
         return WatchOutcome::failed;
       }
       rest = target + rest.substr(at);
