@@ -69,11 +69,11 @@ Task<Result<std::unique_ptr<qwin::StreamConn>>> connect(const zone::Zone& zone, 
 
   auto executor = co_await asio::this_coro::executor;
   std::function<void()> onConnected;
-  if (steps) onConnected = [&steps] { steps(inspect::ConnectStep::handshaking); };
+  if (steps) onConnected = [&steps] { steps(monitor::ConnectStep::handshaking); };
   auto dialed = co_await qwin::dialQWIN(executor, gateway, *gatewayKey, limits, std::move(onConnected));
   if (!dialed) co_return dialed.error();
   std::unique_ptr<qwin::Records> records = std::move(*dialed);
-  if (steps) steps(inspect::ConnectStep::admitting);
+  if (steps) steps(monitor::ConnectStep::admitting);
 
   if (auto admitted = co_await admit(*records, domain, siteKey, limits.answer); !admitted) {
     records->close();

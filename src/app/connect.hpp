@@ -4,7 +4,7 @@
 #include "base/bytes.hpp"
 #include "base/ed25519.hpp"
 #include "base/error.hpp"
-#include "inspect/events.hpp"
+#include "monitor/events.hpp"
 #include "qwin/control_records.hpp"
 #include "qwin/stream_conn.hpp"
 #include "qwin/wire.hpp"
@@ -24,7 +24,7 @@ namespace quill::app {
 // On every failure after the dial the connection is closed before returning.
 // `steps`, if set, is told as the handshake and the admission begin.
 // The caller keeps the arguments alive until the task completes.
-using ConnectSteps = std::function<void(inspect::ConnectStep step)>;
+using ConnectSteps = std::function<void(monitor::ConnectStep step)>;
 Task<Result<std::unique_ptr<qwin::StreamConn>>> connect(const zone::Zone& zone, const std::string& gateway,
                                                         const std::string& domain, const Ed25519Key& siteKey,
                                                         qwin::Limits limits = {}, const ConnectSteps& steps = {});

@@ -6,7 +6,7 @@
 #include "base/ed25519.hpp"
 #include "base/error.hpp"
 #include "http/handler.hpp"
-#include "inspect/events.hpp"
+#include "monitor/events.hpp"
 #include "zone/fetch_zone.hpp"
 #include "zone/zone.hpp"
 
@@ -33,7 +33,7 @@ struct CycleDeps {
   // Opens and admits one tunnel connection (`connect`), telling `steps` (which may be empty) as it goes.
   std::function<Task<Result<std::unique_ptr<ByteStream>>>(const zone::Zone& zone, const std::string& gateway,
                                                           const std::string& domain, const Ed25519Key& siteKey,
-                                                          const std::function<void(inspect::ConnectStep)>& steps)>
+                                                          const std::function<void(monitor::ConnectStep)>& steps)>
       connect;
   // Fetches the signed domain list.
   std::function<Task<Result<zone::Zone>>(const std::filesystem::path& settingsFolder)> fetchZone;
@@ -42,8 +42,8 @@ struct CycleDeps {
   // Sleeps for the span or until the context is cancelled (`wait`); tests record the spans.
   std::function<Task<>(const CancelContext::Ptr& context, std::chrono::steady_clock::duration span)> pause;
   CycleTimings timings;
-  // Told how the cycle goes, while the inspector is on; null otherwise.
-  inspect::Events* events = nullptr;
+  // Told how the cycle goes, while the monitor is on; null otherwise.
+  monitor::Events* events = nullptr;
 };
 
 // The real collaborators: admission over QWIN, the signed list with `zoneSettings`, the HTTP/2 server with its

@@ -31,11 +31,11 @@ Task<> serveConnection(const Cycle& cycle, ByteStream& stream, const http::Handl
 
 Task<> keep(std::shared_ptr<const Cycle> cycle, std::string gateway, std::size_t slot) {
   const CycleDeps& deps = cycle->deps;
-  inspect::Events* const events = deps.events;
-  // Without the inspector every connection serves the cycle's handler itself.
+  monitor::Events* const events = deps.events;
+  // Without the monitor every connection serves the cycle's handler itself.
   const http::HandlerPtr handler = events ? events->slotHandler(slot, cycle->handler) : cycle->handler;
-  std::function<void(inspect::ConnectStep)> steps;
-  if (events) steps = [events, slot](inspect::ConnectStep step) { events->slotStep(slot, step); };
+  std::function<void(monitor::ConnectStep)> steps;
+  if (events) steps = [events, slot](monitor::ConnectStep step) { events->slotStep(slot, step); };
   KeepBackoff backoff(deps.timings.firstBackoff, deps.timings.maxBackoff);
   while (!cycle->context->cancelled()) {
     if (events) events->slotDialling(slot);

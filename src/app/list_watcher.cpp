@@ -12,7 +12,7 @@ bool listChanged(const zone::Zone& start, const zone::Zone& fresh, std::string_v
 
 Task<> watchList(std::shared_ptr<const Cycle> cycle) {
   const CycleDeps& deps = cycle->deps;
-  inspect::Events* const events = deps.events;
+  monitor::Events* const events = deps.events;
   for (;;) {
     co_await deps.pause(cycle->context, deps.timings.listInterval);
     if (cycle->context->cancelled()) co_return;

@@ -12,13 +12,13 @@ namespace {
 
 struct Waiting {
   std::string line;
-  inspect::WaitReason reason;
+  monitor::WaitReason reason;
 };
 
 // The status line that tells what keeps the list from being served, or nothing when it can be served.
 std::optional<Waiting> waitingLine(const Result<zone::Zone>& fetched, const std::string& domain,
                                    const std::string& keyText) {
-  using inspect::WaitReason;
+  using monitor::WaitReason;
   if (!fetched) {
     return Waiting{"Can't read the list of domains (" + fetched.error().message() + "). Trying again every 30 seconds.",
                    WaitReason::listUnreadable};
@@ -45,7 +45,7 @@ std::optional<Waiting> waitingLine(const Result<zone::Zone>& fetched, const std:
 Task<> supervise(CancelContext::Ptr context, std::string domain, std::string keyText, Supervision supervision) {
   LiveCount liveCount{0};
   Say say(supervision.print);
-  inspect::Events* const events = supervision.events;
+  monitor::Events* const events = supervision.events;
   while (!context->cancelled()) {
     if (events) events->listFetching();
     // A fetch in progress is not cut short by Ctrl+C; its outcome is still told or served.
@@ -65,7 +65,7 @@ Task<> supervise(CancelContext::Ptr context, std::string domain, std::string key
 
 Task<> run(CancelContext::Ptr context, std::string domain, Ed25519Key siteKey, std::string keyText,
            http::HandlerPtr handler, std::filesystem::path settingsFolder, int connections,
-           inspect::Events* events) {
+           monitor::Events* events) {
   Supervision supervision;
   supervision.fetch = [executor = context->executor(), settingsFolder,
                        settings = zone::ZoneSettings::fromEnvironment()] {

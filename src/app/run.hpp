@@ -12,17 +12,17 @@
 #include "base/ed25519.hpp"
 #include "base/error.hpp"
 #include "http/handler.hpp"
-#include "inspect/events.hpp"
+#include "monitor/events.hpp"
 #include "zone/zone.hpp"
 
 namespace quill::app {
 
 // The supervisor loop: polls the domain list, serves while it names this computer, returns once `context`
 // is cancelled (Ctrl+C). It owns the site key from here on; every cycle borrows it. `events`, when not null,
-// is told how the run goes (the inspector).
+// is told how the run goes (the monitor).
 Task<> run(CancelContext::Ptr context, std::string domain, Ed25519Key siteKey, std::string keyText,
            http::HandlerPtr handler, std::filesystem::path settingsFolder, int connections,
-           inspect::Events* events = nullptr);
+           monitor::Events* events = nullptr);
 
 // What the supervisor loop calls and how long it pauses; `run` wires the real ones, tests their stand-ins.
 struct Supervision {
@@ -34,8 +34,8 @@ struct Supervision {
   Say::Printer print;
   // Between two list checks while not serving.
   std::chrono::steady_clock::duration pause = std::chrono::seconds(30);
-  // Told how the loop goes, while the inspector is on.
-  inspect::Events* events = nullptr;
+  // Told how the loop goes, while the monitor is on.
+  monitor::Events* events = nullptr;
 };
 
 // The loop itself, for `domain` and this computer's `keyText`.

@@ -48,7 +48,7 @@ Task<> serve(CancelContext::Ptr runContext, zone::Zone zone, std::string domain,
                                                          std::move(settingsFolder), liveCount, std::move(deps)});
 
   auto executor = co_await asio::this_coro::executor;
-  inspect::Events* const events = cycle->deps.events;
+  monitor::Events* const events = cycle->deps.events;
   if (events) events->cycleStarted(cycle->zone, connections, cycle->deps.timings.listInterval);
   using Spawned = decltype(asio::co_spawn(executor, keep(cycle, {}), asio::deferred));
   std::vector<Spawned> tasks;

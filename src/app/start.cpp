@@ -15,8 +15,8 @@
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
-#include "inspect/address.hpp"
-#include "inspect/inspector.hpp"
+#include "monitor/address.hpp"
+#include "monitor/monitor.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
@@ -39,7 +39,7 @@ int fatal(std::string_view message) {
 // given back.
 int runUntilInterrupted(asio::io_context& io, std::string domain, Ed25519Key siteKey, std::string keyText,
                         http::HandlerPtr handler, std::filesystem::path settingsFolder, int connections,
-                        inspect::Events* events) {
+                        monitor::Events* events) {
   auto runContext = CancelContext::root(io.get_executor());
   platform::InterruptWatch interrupt(io.get_executor(), runContext);
   int status = 0;
@@ -109,14 +109,14 @@ int start(int argc, char** argv) {
   auto handler = options.quiet ? site->handler : site::logged(site->handler);
 
   // Before anything is made on disk: a wrong value, or a port taken, ends the start as a wrong target does.
-  std::unique_ptr<inspect::Inspector> inspector;
-  const auto inspectAddress = inspect::addressFromEnvironment();
-  if (!inspectAddress) return fatal(inspectAddress.error().message());
-  if (*inspectAddress) {
-    auto opened = inspect::Inspector::open(io.get_executor(), **inspectAddress,
-                                           quill::quoted(envOr(inspect::kInspectVariable, "")));
+  std::unique_ptr<monitor::Monitor> monitor;
+  const auto monitorAddress = monitor::addressFromEnvironment();
+  if (!monitorAddress) return fatal(monitorAddress.error().message());
+  if (*monitorAddress) {
+    auto opened = monitor::Monitor::open(io.get_executor(), **monitorAddress,
+                                           quill::quoted(envOr(monitor::kMonitorVariable, "")));
     if (!opened) return fatal(opened.error().message());
-    inspector = std::move(*opened);
+    monitor = std::move(*opened);
   }
 
   auto settingsFolder = platform::prepareSettingsFolder();
@@ -128,14 +128,14 @@ int start(int argc, char** argv) {
   auto text = keyText(*siteKey);
 
   writeConsole(kStandardOutput, bannerText(*domain, site->description, text));
-  if (inspector) {
-    logLine("The inspector is at " + inspector->url());
-    inspector->setSite(handler);
-    inspector->start();
+  if (monitor) {
+    logLine("The monitor is at " + monitor->url());
+    monitor->setSite(handler);
+    monitor->start();
   }
 
   return runUntilInterrupted(io, *domain, std::move(*siteKey), std::move(text), std::move(handler),
-                             std::move(*settingsFolder), options.connectionCount(), inspector.get());
+                             std::move(*settingsFolder), options.connectionCount(), monitor.get());
 }
 
 }  // namespace quill::app

@@ -1,5 +1,5 @@
 // The roots the program trusts are OpenSSL's defaults: an authority named the usual way, by SSL_CERT_FILE or
-// SSL_CERT_DIR (as a company's TLS-inspecting proxy would need), is trusted by the list fetch and by an https
+// SSL_CERT_DIR (as a company's TLS-intercepting proxy would need), is trusted by the list fetch and by an https
 // target alike, and without it the error names the certificate problem.
 #include "end_to_end.hpp"
 #include "support/proxy_child_process.hpp"

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "end_to_end.hpp"
-#include "inspector.hpp"
+#include "monitor.hpp"
 #include "support/proxy_child_process.hpp"
 
 namespace quill::e2e {
@@ -82,14 +82,14 @@ TEST_F(WindowsProgram, PublishesALocalServer) {
   EXPECT_EQ(run.process().status(), 0);
 }
 
-TEST_F(WindowsProgram, ItsInspectorAnswersReadyAndStatus) {
+TEST_F(WindowsProgram, ItsMonitorAnswersReadyAndStatus) {
   TunnelRun run(standin, kDomain);
   run.setEnvironment("QIL_TUNNEL_INSPECT", "127.0.0.1:0");
   ASSERT_TRUE(startWindowsLive(run, windowsPath(site.path())));
-  const int port = awaitInspector(run);
+  const int port = awaitMonitor(run);
   ASSERT_NE(port, 0) << run.process().err();
 
-  const auto ready = askInspector(port, "/ready");
+  const auto ready = askMonitor(port, "/ready");
   EXPECT_EQ(ready.status, 200);
   EXPECT_EQ(ready.body, "{\"live\":2}");
   EXPECT_EQ(curlVisit("/style.css", true).status, 200);
@@ -99,7 +99,7 @@ TEST_F(WindowsProgram, ItsInspectorAnswersReadyAndStatus) {
   ASSERT_TRUE(status.is_object());
   EXPECT_EQ(status.at("phase"), "serving");
   EXPECT_EQ(status.at("totals").at("live").to_number<int>(), 2);
-  EXPECT_EQ(askInspector(port, "/ready", {"-H", "Host: rebound.example:" + std::to_string(port)}).status, 403);
+  EXPECT_EQ(askMonitor(port, "/ready", {"-H", "Host: rebound.example:" + std::to_string(port)}).status, 403);
   ASSERT_TRUE(run.interrupt(30s).has_value()) << run.out() << run.process().err();
   EXPECT_EQ(run.process().status(), 0);
 }

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace quill::inspect {
+namespace quill::monitor {
 
 // The page, its script and its style sheet, all served by the program itself: the page names no outside
 // resource, and the Content-Security-Policy allows no other.
@@ -11,4 +11,4 @@ std::string pageHtml(std::string_view token);
 std::string_view pageScript();
 std::string_view pageStyle();
 
-}  // namespace quill::inspect
+}  // namespace quill::monitor

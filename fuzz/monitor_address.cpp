@@ -1,11 +1,11 @@
-// QIL_TUNNEL_INSPECT's value and the Host check of the inspector's pages.
+// QIL_TUNNEL_INSPECT's value and the Host check of the monitor's pages.
 //
 // Input: a line with the variable's value, then a line with a Host field's value.
 // A value that parses is one of the four loopback forms with a port from 0 to 65535, and binds a loopback address
-// only; a Host that counts as the inspector's own is its loopback name or "localhost", with exactly its port.
+// only; a Host that counts as the monitor's own is its loopback name or "localhost", with exactly its port.
 
 #include "http/headers.hpp"
-#include "inspect/address.hpp"
+#include "monitor/address.hpp"
 
 #include <charconv>
 #include <cstdlib>
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view value = input.substr(0, newline);
   const std::string_view host = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
 
-  const auto parsed = inspect::parseAddress(value);
+  const auto parsed = monitor::parseAddress(value);
   if (!parsed) {
     if (!parsed.error().message().starts_with("QIL_TUNNEL_INSPECT=")) std::abort();
   } else {
@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  for (const inspect::Address bound : {inspect::Address{"127.0.0.1", 4040}, inspect::Address{"::1", 0}}) {
-    if (!inspect::isOwnHost(host, bound)) continue;
+  for (const monitor::Address bound : {monitor::Address{"127.0.0.1", 4040}, monitor::Address{"::1", 0}}) {
+    if (!monitor::isOwnHost(host, bound)) continue;
     const std::string port = ":" + std::to_string(bound.port);
     if (!host.ends_with(port)) std::abort();
     const std::string_view name = host.substr(0, host.size() - port.size());

@@ -1,8 +1,8 @@
-#include "inspect/server.hpp"
+#include "monitor/server.hpp"
 
 #include "base/spawn.hpp"
-#include "inspect/inspector.hpp"
-#include "inspect/page.hpp"
+#include "monitor/monitor.hpp"
+#include "monitor/page.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -13,7 +13,7 @@
 #include <chrono>
 #include <optional>
 
-namespace quill::inspect {
+namespace quill::monitor {
 namespace {
 
 namespace beast = boost::beast;
@@ -56,15 +56,15 @@ bool sameToken(std::string_view given, const std::string& token) {
 
 }  // namespace
 
-Server::Server(Inspector& inspector, asio::ip::tcp::acceptor acceptor)
-    : inspector_(inspector), acceptor_(std::move(acceptor)) {}
+Server::Server(Monitor& monitor, asio::ip::tcp::acceptor acceptor)
+    : monitor_(monitor), acceptor_(std::move(acceptor)) {}
 
 std::uint16_t Server::port() const {
   boost::system::error_code ignored;
   return acceptor_.local_endpoint(ignored).port();
 }
 
-void Server::start() { spawnLogged(acceptor_.get_executor(), acceptLoop(), "the inspector's listener"); }
+void Server::start() { spawnLogged(acceptor_.get_executor(), acceptLoop(), "the monitor's listener"); }
 
 Task<> Server::acceptLoop() {
   for (;;) {
@@ -78,7 +78,7 @@ Task<> Server::acceptLoop() {
     }
     // A page is one person's: a few sessions are plenty, and a flood holds no more memory than they do.
     if (sessions_ >= kMostSessions) continue;
-    spawnLogged(acceptor_.get_executor(), session(std::move(socket)), "an inspector session");
+    spawnLogged(acceptor_.get_executor(), session(std::move(socket)), "a monitor session");
   }
 }
 
@@ -122,8 +122,8 @@ Task<Server::Response> Server::route(const Request& request) {
   // A page elsewhere may have its own name point at 127.0.0.1 (DNS rebinding); its requests still carry that
   // name, which is not ours.
   const auto host = request[bhttp::field::host];
-  if (!isOwnHost(std::string_view(host.data(), host.size()), inspector_.address())) {
-    co_return text(bhttp::status::forbidden, "This inspector answers only to its own address.");
+  if (!isOwnHost(std::string_view(host.data(), host.size()), monitor_.address())) {
+    co_return text(bhttp::status::forbidden, "This monitor answers only to its own address.");
   }
   const std::string_view target(request.target().data(), request.target().size());
   const auto question = target.find('?');
@@ -133,13 +133,13 @@ Task<Server::Response> Server::route(const Request& request) {
 
   if (path.starts_with("/api/replay/")) {
     if (request.method() != bhttp::verb::post) co_return text(bhttp::status::method_not_allowed, "Replay by POST.");
-    const auto token = request["X-Inspector-Token"];
-    if (!sameToken(std::string_view(token.data(), token.size()), inspector_.token())) {
+    const auto token = request["X-Monitor-Token"];
+    if (!sameToken(std::string_view(token.data(), token.size()), monitor_.token())) {
       co_return text(bhttp::status::forbidden, "A replay needs the page's token.");
     }
     const auto id = number(path.substr(12));
     if (!id) co_return text(bhttp::status::not_found, "No such visit.");
-    auto replayed = co_await inspector_.replay(*id);
+    auto replayed = co_await monitor_.replay(*id);
     if (!replayed) co_return text(bhttp::status::not_found, replayed.error().message());
     boost::json::object made;
     made["id"] = *replayed;
@@ -147,29 +147,29 @@ Task<Server::Response> Server::route(const Request& request) {
   }
   if (!get) co_return text(bhttp::status::method_not_allowed, "Only GET and HEAD.");
 
-  if (path == "/") co_return answerWith(bhttp::status::ok, "text/html; charset=utf-8", pageHtml(inspector_.token()));
+  if (path == "/") co_return answerWith(bhttp::status::ok, "text/html; charset=utf-8", pageHtml(monitor_.token()));
   if (path == "/app.js") co_return answerWith(bhttp::status::ok, "text/javascript; charset=utf-8", std::string(pageScript()));
   if (path == "/app.css") co_return answerWith(bhttp::status::ok, "text/css; charset=utf-8", std::string(pageStyle()));
   if (path == "/ready") {
-    const int live = inspector_.live();
+    const int live = monitor_.live();
     boost::json::object body;
     body["live"] = live;
     co_return json(live > 0 ? bhttp::status::ok : bhttp::status::service_unavailable, body);
   }
   if (path == "/metrics") {
-    co_return answerWith(bhttp::status::ok, "text/plain; version=0.0.4; charset=utf-8", inspector_.metrics());
+    co_return answerWith(bhttp::status::ok, "text/plain; version=0.0.4; charset=utf-8", monitor_.metrics());
   }
-  if (path == "/api/status") co_return json(bhttp::status::ok, inspector_.status());
+  if (path == "/api/status") co_return json(bhttp::status::ok, monitor_.status());
   if (path == "/api/requests") {
     std::uint64_t after = 0;
     if (query.starts_with("after=")) after = number(query.substr(6)).value_or(0);
     boost::json::array visits;
-    for (const auto& visit : inspector_.visits().all()) {
+    for (const auto& visit : monitor_.visits().all()) {
       if (visit->id > after) visits.push_back(visitJson(*visit, false));
     }
     boost::json::object kept;
-    kept["visits"] = inspector_.visits().all().size();
-    kept["bytes"] = inspector_.visits().bytes();
+    kept["visits"] = monitor_.visits().all().size();
+    kept["bytes"] = monitor_.visits().bytes();
     boost::json::object body;
     body["visits"] = std::move(visits);
     body["kept"] = std::move(kept);
@@ -177,11 +177,11 @@ Task<Server::Response> Server::route(const Request& request) {
   }
   if (path.starts_with("/api/requests/")) {
     const auto id = number(path.substr(14));
-    const auto visit = id ? inspector_.visits().find(*id) : nullptr;
+    const auto visit = id ? monitor_.visits().find(*id) : nullptr;
     if (!visit) co_return text(bhttp::status::not_found, "No such visit.");
     co_return json(bhttp::status::ok, visitJson(*visit, true));
   }
   co_return text(bhttp::status::not_found, "Not found.");
 }
 
-}  // namespace quill::inspect
+}  // namespace quill::monitor

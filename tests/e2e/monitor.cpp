@@ -1,4 +1,4 @@
-#include "inspector.hpp"
+#include "monitor.hpp"
 
 #include "http/headers.hpp"
 
@@ -8,7 +8,7 @@
 
 namespace quill::e2e {
 
-std::string InspectorAnswer::field(const std::string& name) const {
+std::string MonitorAnswer::field(const std::string& name) const {
   std::istringstream lines(head);
   std::string line;
   while (std::getline(lines, line)) {
@@ -23,31 +23,31 @@ std::string InspectorAnswer::field(const std::string& name) const {
   return {};
 }
 
-boost::json::value InspectorAnswer::json() const {
+boost::json::value MonitorAnswer::json() const {
   boost::system::error_code error;
   auto value = boost::json::parse(body, error);
   return error ? boost::json::value() : value;
 }
 
-int inspectorPort(TunnelRun& run) {
-  static const std::regex line("The inspector is at http://127\\.0\\.0\\.1:([0-9]+)/\n");
+int monitorPort(TunnelRun& run) {
+  static const std::regex line("The monitor is at http://127\\.0\\.0\\.1:([0-9]+)/\n");
   std::smatch match;
   const std::string& err = run.process().err();
   if (!std::regex_search(err, match, line)) return 0;
   return std::stoi(match[1].str());
 }
 
-int awaitInspector(TunnelRun& run) {
-  run.process().waitUntil([&] { return inspectorPort(run) != 0; }, 10s);
-  return inspectorPort(run);
+int awaitMonitor(TunnelRun& run) {
+  run.process().waitUntil([&] { return monitorPort(run) != 0; }, 10s);
+  return monitorPort(run);
 }
 
-InspectorAnswer askInspector(int port, const std::string& path, const std::vector<std::string>& extra) {
+MonitorAnswer askMonitor(int port, const std::string& path, const std::vector<std::string>& extra) {
   std::vector<std::string> command{"curl", "--silent", "--show-error", "--max-time", "10", "--include"};
   command.insert(command.end(), extra.begin(), extra.end());
   command.push_back("http://127.0.0.1:" + std::to_string(port) + path);
   const auto run = test::runClient(command);
-  InspectorAnswer answer;
+  MonitorAnswer answer;
   if (run.status != 0) return answer;
   const auto end = run.out.find("\r\n\r\n");
   if (end == std::string::npos) return answer;
@@ -62,7 +62,7 @@ boost::json::value statusWhen(TunnelRun& run, int port, const std::function<bool
   boost::json::value last;
   run.process().waitUntil(
       [&] {
-        last = askInspector(port, "/api/status").json();
+        last = askMonitor(port, "/api/status").json();
         return last.is_object() && condition(last);
       },
       limit);
@@ -70,8 +70,8 @@ boost::json::value statusWhen(TunnelRun& run, int port, const std::function<bool
 }
 
 std::string pageToken(int port) {
-  static const std::regex meta("<meta name=\"inspector-token\" content=\"([0-9a-f]+)\">");
-  const auto page = askInspector(port, "/");
+  static const std::regex meta("<meta name=\"monitor-token\" content=\"([0-9a-f]+)\">");
+  const auto page = askMonitor(port, "/");
   std::smatch match;
   return std::regex_search(page.body, match, meta) ? match[1].str() : std::string();
 }

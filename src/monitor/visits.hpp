@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/headers.hpp"
-#include "inspect/state.hpp"
+#include "monitor/state.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace quill::inspect {
+namespace quill::monitor {
 
 // What a visit keeps of each side: at most this much of the body, and of the fields' text.
 inline constexpr std::size_t kBodyCapture = 64 * 1024;
@@ -77,7 +77,7 @@ class Fields {
   std::vector<std::uint32_t> ends_;  // each name's end, then its value's
 };
 
-// One finished request as the inspector shows it.
+// One finished request as the monitor shows it.
 struct Visit {
   std::uint64_t id = 0;
   WallTime at{};  // when the request came
@@ -162,4 +162,4 @@ class Visits {
 // /api/requests' entry for a visit; with `bodies`, /api/requests/ID's, which adds both bodies.
 boost::json::object visitJson(const Visit& visit, bool bodies);
 
-}  // namespace quill::inspect
+}  // namespace quill::monitor

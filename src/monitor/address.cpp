@@ -1,4 +1,4 @@
-#include "inspect/address.hpp"
+#include "monitor/address.hpp"
 
 #include "base/env.hpp"
 #include "base/quote.hpp"
@@ -6,13 +6,13 @@
 
 #include <charconv>
 
-namespace quill::inspect {
+namespace quill::monitor {
 namespace {
 
 constexpr std::string_view kForms = "use PORT, 127.0.0.1:PORT, localhost:PORT or [::1]:PORT";
 
 Error invalid(std::string_view text, std::string_view why) {
-  std::string message(kInspectVariable);
+  std::string message(kMonitorVariable);
   message += '=';
   message += quoted(text);
   message += ' ';
@@ -50,7 +50,7 @@ Result<Address> parseAddress(std::string_view text) {
 }
 
 Result<std::optional<Address>> addressFromEnvironment() {
-  const std::string value = envOr(kInspectVariable, "");
+  const std::string value = envOr(kMonitorVariable, "");
   if (value.empty()) return std::optional<Address>();
   auto parsed = parseAddress(value);
   if (!parsed) return parsed.error();
@@ -65,4 +65,4 @@ bool isOwnHost(std::string_view host, const Address& bound) {
   return bound.ip == "::1" ? name == "[::1]" : name == bound.ip;
 }
 
-}  // namespace quill::inspect
+}  // namespace quill::monitor

@@ -1,15 +1,15 @@
-#include "inspect/capture.hpp"
-#include "inspect/inspector.hpp"
+#include "monitor/capture.hpp"
+#include "monitor/monitor.hpp"
 #include "support/site_exchange.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-namespace quill::inspect {
+namespace quill::monitor {
 namespace {
 
-// Keeps what a capturing handler records, as the inspector would.
+// Keeps what a capturing handler records, as the monitor would.
 class KeptVisits final : public Recorder {
  public:
   std::uint64_t recorded(std::shared_ptr<Visit> visit) override {
@@ -58,7 +58,7 @@ http::Headers visitorFields() {
   return fields;
 }
 
-TEST(InspectCapture, AVisitKeepsItsFieldsWithSecretsHiddenAndTheFirstBytesOfEachBody) {
+TEST(MonitorCapture, AVisitKeepsItsFieldsWithSecretsHiddenAndTheFirstBytesOfEachBody) {
   asio::io_context io;
   KeptVisits visits;
   auto site = std::make_shared<EchoSite>(std::string(100'000, 'a'));
@@ -106,7 +106,7 @@ TEST(InspectCapture, AVisitKeepsItsFieldsWithSecretsHiddenAndTheFirstBytesOfEach
   EXPECT_TRUE(json.at("answerBody").at("truncated").as_bool());
 }
 
-TEST(InspectCapture, FieldsPastTheirLimitAreLeftOutAndABinaryBodyIsShownInBase64) {
+TEST(MonitorCapture, FieldsPastTheirLimitAreLeftOutAndABinaryBodyIsShownInBase64) {
   asio::io_context io;
   KeptVisits visits;
   const auto handler = capturing(std::make_shared<EchoSite>(std::string("\x00\xff\x01", 3)), visits, "gw");
@@ -123,7 +123,7 @@ TEST(InspectCapture, FieldsPastTheirLimitAreLeftOutAndABinaryBodyIsShownInBase64
   EXPECT_EQ(visitJson(visit, true).at("answerBody").at("text").as_string(), "AP8B");
 }
 
-TEST(InspectVisits, TheRingKeepsTheLastVisitsWithinItsCountAndBytes) {
+TEST(MonitorVisits, TheRingKeepsTheLastVisitsWithinItsCountAndBytes) {
   Visits visits;
   for (int i = 0; i < 250; ++i) {
     auto visit = std::make_shared<Visit>();
@@ -150,27 +150,27 @@ TEST(InspectVisits, TheRingKeepsTheLastVisitsWithinItsCountAndBytes) {
   EXPECT_EQ(large.all().back()->id, 200u);
 }
 
-TEST(InspectReplay, AVisitGoesAgainThroughTheSiteWithoutItsHiddenFields) {
+TEST(MonitorReplay, AVisitGoesAgainThroughTheSiteWithoutItsHiddenFields) {
   asio::io_context io;
-  auto opened = Inspector::open(io.get_executor(), Address{"127.0.0.1", 0}, "0");
+  auto opened = Monitor::open(io.get_executor(), Address{"127.0.0.1", 0}, "0");
   ASSERT_TRUE(opened) << opened.error().message();
-  Inspector& inspector = **opened;
+  Monitor& monitor = **opened;
   auto site = std::make_shared<EchoSite>("done");
-  inspector.setSite(site);
-  inspector.cycleStarted(zone::Zone{{"gw-a.example"}, {"key"}, {}}, 1, std::chrono::seconds(600));
-  const auto handler = inspector.slotHandler(0, site);
+  monitor.setSite(site);
+  monitor.cycleStarted(zone::Zone{{"gw-a.example"}, {"key"}, {}}, 1, std::chrono::seconds(600));
+  const auto handler = monitor.slotHandler(0, site);
   test::TestRequest request(io.get_executor(), "PUT", "/item/7", visitorFields(), "the body");
   test::RecordingWriter writer(io.get_executor());
   test::serveOnce(io, *handler, request, writer);
-  ASSERT_EQ(inspector.visits().all().size(), 1u);
-  const auto first = inspector.visits().all().front()->id;
+  ASSERT_EQ(monitor.visits().all().size(), 1u);
+  const auto first = monitor.visits().all().front()->id;
 
   Result<std::uint64_t> replayed = Error("not run");
-  asio::co_spawn(io, inspector.replay(first), [&](std::exception_ptr, Result<std::uint64_t> made) { replayed = made; });
+  asio::co_spawn(io, monitor.replay(first), [&](std::exception_ptr, Result<std::uint64_t> made) { replayed = made; });
   io.restart();
   io.run_for(std::chrono::seconds(5));
   ASSERT_TRUE(replayed) << replayed.error().message();
-  const auto again = inspector.visits().find(*replayed);
+  const auto again = monitor.visits().find(*replayed);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->replayOf, first);
   EXPECT_EQ(again->gateway, "replay");
@@ -183,15 +183,15 @@ TEST(InspectReplay, AVisitGoesAgainThroughTheSiteWithoutItsHiddenFields) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"user-agent", "curl/7.88"}, {"x-trace", "7"}, {"content-length", "8"}};
   EXPECT_EQ(again->requestFields.list(), expected);
-  EXPECT_EQ(inspector.totals().requests[1], 2u);
+  EXPECT_EQ(monitor.totals().requests[1], 2u);
 
   // A visit the ring no longer holds cannot be replayed.
   Result<std::uint64_t> missing = std::uint64_t{0};
-  asio::co_spawn(io, inspector.replay(99), [&](std::exception_ptr, Result<std::uint64_t> made) { missing = made; });
+  asio::co_spawn(io, monitor.replay(99), [&](std::exception_ptr, Result<std::uint64_t> made) { missing = made; });
   io.restart();
   io.run_for(std::chrono::seconds(1));
   EXPECT_FALSE(missing);
 }
 
 }  // namespace
-}  // namespace quill::inspect
+}  // namespace quill::monitor

@@ -4,12 +4,12 @@
 #include "base/cancel_context.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
-#include "inspect/visits.hpp"
+#include "monitor/visits.hpp"
 
 #include <chrono>
 #include <string>
 
-namespace quill::inspect {
+namespace quill::monitor {
 
 // A visit's request made again: its fields without the hidden ones (whose values were never kept) and the
 // body as far as it was kept, with a Content-Length to match.
@@ -26,7 +26,7 @@ class ReplayRequest final : public http::Request {
   CancelContext::Ptr cancellation_;
 };
 
-// Where a replay's answer goes: nowhere, as the capturing writer in front of it keeps what the inspector shows.
+// Where a replay's answer goes: nowhere, as the capturing writer in front of it keeps what the monitor shows.
 // A body from a source is read through `write` as the base writer reads it, so that the capture sees it. An
 // answer that goes on past `limit` (an endless stream) is cut off there.
 class ReplayWriter final : public http::ResponseWriter {
@@ -49,4 +49,4 @@ class ReplayWriter final : public http::ResponseWriter {
   http::Headers trailers_;
 };
 
-}  // namespace quill::inspect
+}  // namespace quill::monitor

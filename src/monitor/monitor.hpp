@@ -3,26 +3,26 @@
 #include "base/asio.hpp"
 #include "base/error.hpp"
 #include "http/handler.hpp"
-#include "inspect/address.hpp"
-#include "inspect/capture.hpp"
-#include "inspect/state.hpp"
-#include "inspect/visits.hpp"
+#include "monitor/address.hpp"
+#include "monitor/capture.hpp"
+#include "monitor/state.hpp"
+#include "monitor/visits.hpp"
 
 #include <memory>
 #include <string>
 
-namespace quill::inspect {
+namespace quill::monitor {
 
 class Server;
 
-// The inspector: the state model fed by the program's events, the visits its slots' handlers record, and the
+// The monitor: the state model fed by the program's events, the visits its slots' handlers record, and the
 // local HTTP/1.1 server that shows them. Everything runs on the io_context's one thread.
-class Inspector final : public State, public Recorder {
+class Monitor final : public State, public Recorder {
  public:
   // Listens on `address`; the error names the variable's value (`text`) and why it cannot be used.
-  static Result<std::unique_ptr<Inspector>> open(asio::any_io_executor executor, const Address& address,
+  static Result<std::unique_ptr<Monitor>> open(asio::any_io_executor executor, const Address& address,
                                                  std::string_view text);
-  ~Inspector() override;
+  ~Monitor() override;
 
   // The site handler, which replays go through; set once before the run.
   void setSite(http::HandlerPtr site) { site_ = std::move(site); }
@@ -42,7 +42,7 @@ class Inspector final : public State, public Recorder {
   Task<Result<std::uint64_t>> replay(std::uint64_t id);
 
  private:
-  Inspector(asio::any_io_executor executor, Address bound, std::string token);
+  Monitor(asio::any_io_executor executor, Address bound, std::string token);
 
   asio::any_io_executor executor_;
   Address bound_;
@@ -53,4 +53,4 @@ class Inspector final : public State, public Recorder {
   friend class Server;
 };
 
-}  // namespace quill::inspect
+}  // namespace quill::monitor

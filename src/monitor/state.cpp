@@ -1,10 +1,10 @@
-#include "inspect/state.hpp"
+#include "monitor/state.hpp"
 
 #include <boost/json/array.hpp>
 
 #include <cstdio>
 
-namespace quill::inspect {
+namespace quill::monitor {
 namespace {
 
 // FNV-1a over the parts of the list that matter to a cycle and the names: the same list gives the same text.
@@ -371,4 +371,4 @@ std::string State::metrics() const {
   return out;
 }
 
-}  // namespace quill::inspect
+}  // namespace quill::monitor

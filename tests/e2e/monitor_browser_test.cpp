@@ -1,6 +1,6 @@
-// The inspector's page in a real browser: Debian's chromium, headless, loads it from the running program, and
+// The monitor's page in a real browser: Debian's chromium, headless, loads it from the running program, and
 // the test reads what the page's own script drew.
-#include "inspector.hpp"
+#include "monitor.hpp"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@ namespace quill::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using InspectorPage = EndToEnd;
+using MonitorPage = EndToEnd;
 
 // Chromium as a test may run it: nothing of its own on the network, a profile of its own, and no sandbox only
 // where it refuses to start with one (as root).
@@ -35,14 +35,14 @@ std::size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
-TEST_F(InspectorPage, ChromiumShowsTheLiveStateTheVisitsAndTheChart) {
+TEST_F(MonitorPage, ChromiumShowsTheLiveStateTheVisitsAndTheChart) {
   const std::string browser = test::programOnPath("chromium");
   ASSERT_TRUE(fs::exists(browser)) << "chromium is missing (scripts/setup installs it)";
 
   TunnelRun run(standin, kDomain);
   run.setEnvironment("QIL_TUNNEL_INSPECT", "0");
   ASSERT_TRUE(startLive(run, 2));
-  const int port = awaitInspector(run);
+  const int port = awaitMonitor(run);
   ASSERT_NE(port, 0);
   EXPECT_EQ(curlVisit("/", true).status, 200);
   EXPECT_EQ(curlVisit("/style.css", false).status, 200);
@@ -83,7 +83,7 @@ TEST_F(InspectorPage, ChromiumShowsTheLiveStateTheVisitsAndTheChart) {
 
   // And what a user sees of it, for the README.
   test::TempFolder shots;
-  const fs::path shot = shots.path() / "inspector.png";
+  const fs::path shot = shots.path() / "monitor.png";
   auto screenshot = chromium(profile.path());
   screenshot.insert(screenshot.end(), {"--virtual-time-budget=5000", "--hide-scrollbars", "--window-size=1200,800",
                                        "--screenshot=" + shot.string(), page});
@@ -100,7 +100,7 @@ TEST_F(InspectorPage, ChromiumShowsTheLiveStateTheVisitsAndTheChart) {
   };
   EXPECT_EQ(word(16), 1200);
   EXPECT_EQ(word(20), 800);
-  // QUILL_SCREENSHOT names where to keep it (docs/inspector.png when the README's picture is made again).
+  // QUILL_SCREENSHOT names where to keep it (docs/monitor.png when the README's picture is made again).
   if (const char* keep = std::getenv("QUILL_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
 
   ASSERT_TRUE(run.interrupt(10s).has_value());

@@ -1,4 +1,4 @@
-#include "inspect/state.hpp"
+#include "monitor/state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-namespace quill::inspect {
+namespace quill::monitor {
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,7 +46,7 @@ Step visit(int status) {
   return [status](State& s, TestClock&) { s.visited(VisitFigures{status, 2000us, 10, 100}); };
 }
 
-TEST(InspectState, EventSequencesGiveTheStatusTheyShould) {
+TEST(MonitorState, EventSequencesGiveTheStatusTheyShould) {
   using P = State::Phase;
   using S = State::SlotPhase;
   struct Case {
@@ -116,7 +116,7 @@ TEST(InspectState, EventSequencesGiveTheStatusTheyShould) {
   }
 }
 
-TEST(InspectState, TimesAndCountsFollowTheEvents) {
+TEST(MonitorState, TimesAndCountsFollowTheEvents) {
   TestClock clock;
   State state([&clock] { return clock.now; });
   const auto start = epochMillis(clock.now);
@@ -166,7 +166,7 @@ TEST(InspectState, TimesAndCountsFollowTheEvents) {
   EXPECT_EQ(backingOff.status().at("slots").at(0).at("until").to_number<std::int64_t>(), epochMillis(other.now) + 8000);
 }
 
-TEST(InspectState, TheChartForgetsSecondsOlderThanItsSpan) {
+TEST(MonitorState, TheChartForgetsSecondsOlderThanItsSpan) {
   TestClock clock;
   State state([&clock] { return clock.now; });
   state.visited(VisitFigures{200, 1000us, 0, 0});
@@ -179,7 +179,7 @@ TEST(InspectState, TheChartForgetsSecondsOlderThanItsSpan) {
   EXPECT_DOUBLE_EQ(status.at("chart").at("answerMs").as_array().back().to_number<double>(), 3.0);
 }
 
-TEST(InspectState, MetricsAreOneSamplePerSeriesUnderItsHelpAndType) {
+TEST(MonitorState, MetricsAreOneSamplePerSeriesUnderItsHelpAndType) {
   TestClock clock;
   State state([&clock] { return clock.now; });
   state.cycleStarted(twoGateways(), 2, 600s);
@@ -201,4 +201,4 @@ TEST(InspectState, MetricsAreOneSamplePerSeriesUnderItsHelpAndType) {
 }
 
 }  // namespace
-}  // namespace quill::inspect
+}  // namespace quill::monitor

@@ -10,8 +10,8 @@
 
 namespace quill::e2e {
 
-// One answer of the inspector, as curl got it.
-struct InspectorAnswer {
+// One answer of the monitor, as curl got it.
+struct MonitorAnswer {
   int status = 0;
   std::string head;  // the status line and the fields, as sent
   std::string body;
@@ -21,12 +21,12 @@ struct InspectorAnswer {
   boost::json::value json() const;
 };
 
-// The inspector's port, from the line the program writes at start; 0 until that line has come.
-int inspectorPort(TunnelRun& run);
+// The monitor's port, from the line the program writes at start; 0 until that line has come.
+int monitorPort(TunnelRun& run);
 // Waits for the line and gives the port; 0 if it did not come within 10 seconds.
-int awaitInspector(TunnelRun& run);
-// A request to the inspector with curl: `extra` arguments before the address (a method, fields).
-InspectorAnswer askInspector(int port, const std::string& path, const std::vector<std::string>& extra = {});
+int awaitMonitor(TunnelRun& run);
+// A request to the monitor with curl: `extra` arguments before the address (a method, fields).
+MonitorAnswer askMonitor(int port, const std::string& path, const std::vector<std::string>& extra = {});
 // /api/status, polled until `condition` holds; the last status read either way.
 boost::json::value statusWhen(TunnelRun& run, int port, const std::function<bool(const boost::json::value&)>& condition,
                               std::chrono::milliseconds limit = 10s);

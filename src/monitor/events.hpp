@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace quill::inspect {
+namespace quill::monitor {
 
 // The steps of one connection attempt after the dial: the Noise handshake, then the admission.
 enum class ConnectStep { handshaking, admitting };
@@ -16,7 +16,7 @@ enum class ConnectStep { handshaking, admitting };
 // Why the supervisor loop is not serving; each goes with its status line.
 enum class WaitReason { notOnTheWeb, anotherKey, noGateway, listUnreadable };
 
-// What the program tells the inspector as it goes. The app holds a pointer to one only while the inspector is
+// What the program tells the monitor as it goes. The app holds a pointer to one only while the monitor is
 // on, so that with it off each of these costs a test of a null pointer at most, and none of them is on a
 // request's path. Slots are numbered gateway by gateway: gateway g's slot c is g * connections + c.
 class Events {
@@ -47,4 +47,4 @@ class Events {
   virtual http::HandlerPtr slotHandler(std::size_t slot, http::HandlerPtr site) = 0;
 };
 
-}  // namespace quill::inspect
+}  // namespace quill::monitor

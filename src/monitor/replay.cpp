@@ -1,9 +1,9 @@
-#include "inspect/replay.hpp"
+#include "monitor/replay.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace quill::inspect {
+namespace quill::monitor {
 
 ReplayRequest::ReplayRequest(const Visit& visit, asio::any_io_executor executor)
     : body_(visit.requestBody.bytes), cancellation_(CancelContext::root(std::move(executor))) {
@@ -40,4 +40,4 @@ Task<Result<void>> ReplayWriter::write(ByteView) { co_return inTime(); }
 
 Task<Result<void>> ReplayWriter::flush() { co_return inTime(); }
 
-}  // namespace quill::inspect
+}  // namespace quill::monitor

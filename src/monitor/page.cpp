@@ -1,6 +1,6 @@
-#include "inspect/page.hpp"
+#include "monitor/page.hpp"
 
-namespace quill::inspect {
+namespace quill::monitor {
 namespace {
 
 // The page is built by its script from the JSON endpoints; every text a visitor chose (a path, a field) goes
@@ -10,10 +10,10 @@ constexpr std::string_view kPageHead = R"page(<!DOCTYPE html>
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
-<meta name="inspector-token" content=")page";
+<meta name="monitor-token" content=")page";
 
 constexpr std::string_view kPageRest = R"page(">
-<title>Quillmere Tunnel inspector</title>
+<title>Quillmere Tunnel monitor</title>
 <link rel="stylesheet" href="/app.css">
 <script src="/app.js" defer></script>
 </head>
@@ -44,7 +44,7 @@ constexpr std::string_view kPageRest = R"page(">
 )page";
 
 constexpr std::string_view kScript = R"script("use strict";
-const token = document.querySelector('meta[name="inspector-token"]').content;
+const token = document.querySelector('meta[name="monitor-token"]').content;
 const byId = (id) => document.getElementById(id);
 const svgNs = "http://www.w3.org/2000/svg";
 let lastId = 0;
@@ -203,7 +203,7 @@ async function showVisit(id) {
 async function replayVisit(id, button) {
   button.disabled = true;
   try {
-    const answer = await fetch("/api/replay/" + id, { method: "POST", headers: { "X-Inspector-Token": token } });
+    const answer = await fetch("/api/replay/" + id, { method: "POST", headers: { "X-Monitor-Token": token } });
     if (answer.ok) {
       const made = await answer.json();
       await tick();
@@ -291,4 +291,4 @@ std::string pageHtml(std::string_view token) {
 std::string_view pageScript() { return kScript; }
 std::string_view pageStyle() { return kStyle; }
 
-}  // namespace quill::inspect
+}  // namespace quill::monitor

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "http/handler.hpp"
-#include "inspect/visits.hpp"
+#include "monitor/visits.hpp"
 
 #include <memory>
 #include <string>
 
-namespace quill::inspect {
+namespace quill::monitor {
 
 // Takes the visits a capturing handler made.
 class Recorder {
@@ -27,4 +27,4 @@ http::HandlerPtr capturing(http::HandlerPtr inner, Recorder& recorder, std::stri
 http::HandlerPtr replaying(http::HandlerPtr inner, Recorder& recorder, std::uint64_t replayOf,
                            std::shared_ptr<std::uint64_t> madeId);
 
-}  // namespace quill::inspect
+}  // namespace quill::monitor

@@ -1,11 +1,11 @@
-#include "inspect/address.hpp"
+#include "monitor/address.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quill::inspect {
+namespace quill::monitor {
 namespace {
 
-TEST(InspectAddress, OnlyLoopbackFormsAreTaken) {
+TEST(MonitorAddress, OnlyLoopbackFormsAreTaken) {
   struct Case {
     const char* text;
     const char* ip;  // nullptr: refused
@@ -50,7 +50,7 @@ TEST(InspectAddress, OnlyLoopbackFormsAreTaken) {
   }
 }
 
-TEST(InspectAddress, AHostIsOursOnlyWithOurNameAndPort) {
+TEST(MonitorAddress, AHostIsOursOnlyWithOurNameAndPort) {
   const Address v4{"127.0.0.1", 4040};
   const Address v6{"::1", 4040};
   struct Case {
@@ -72,4 +72,4 @@ TEST(InspectAddress, AHostIsOursOnlyWithOurNameAndPort) {
 }
 
 }  // namespace
-}  // namespace quill::inspect
+}  // namespace quill::monitor

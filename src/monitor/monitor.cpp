@@ -1,14 +1,14 @@
-#include "inspect/inspector.hpp"
+#include "monitor/monitor.hpp"
 
-#include "inspect/replay.hpp"
-#include "inspect/server.hpp"
+#include "monitor/replay.hpp"
+#include "monitor/server.hpp"
 #include "platform/socket.hpp"
 
 #include <openssl/rand.h>
 
 #include <array>
 
-namespace quill::inspect {
+namespace quill::monitor {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,15 +30,15 @@ Result<std::string> makeToken() {
 
 }  // namespace
 
-Inspector::Inspector(asio::any_io_executor executor, Address bound, std::string token)
+Monitor::Monitor(asio::any_io_executor executor, Address bound, std::string token)
     : executor_(std::move(executor)), bound_(std::move(bound)), token_(std::move(token)) {}
 
-Inspector::~Inspector() = default;
+Monitor::~Monitor() = default;
 
-Result<std::unique_ptr<Inspector>> Inspector::open(asio::any_io_executor executor, const Address& address,
+Result<std::unique_ptr<Monitor>> Monitor::open(asio::any_io_executor executor, const Address& address,
                                                   std::string_view text) {
   const auto fail = [&](const std::string& why) {
-    std::string message(kInspectVariable);
+    std::string message(kMonitorVariable);
     message += '=';
     message += text;
     message += ": ";
@@ -61,24 +61,24 @@ Result<std::unique_ptr<Inspector>> Inspector::open(asio::any_io_executor executo
   }
   Address bound = address;
   bound.port = acceptor.local_endpoint(error).port();
-  std::unique_ptr<Inspector> inspector(new Inspector(executor, std::move(bound), std::move(*token)));
-  inspector->server_ = std::make_unique<Server>(*inspector, std::move(acceptor));
-  return inspector;
+  std::unique_ptr<Monitor> monitor(new Monitor(executor, std::move(bound), std::move(*token)));
+  monitor->server_ = std::make_unique<Server>(*monitor, std::move(acceptor));
+  return monitor;
 }
 
-void Inspector::start() { server_->start(); }
+void Monitor::start() { server_->start(); }
 
-std::string Inspector::url() const {
+std::string Monitor::url() const {
   const std::string host = bound_.ip == "::1" ? "[::1]" : bound_.ip;
   return "http://" + host + ":" + std::to_string(bound_.port) + "/";
 }
 
-http::HandlerPtr Inspector::slotHandler(std::size_t slot, http::HandlerPtr site) {
+http::HandlerPtr Monitor::slotHandler(std::size_t slot, http::HandlerPtr site) {
   const auto& all = slots();
   return capturing(std::move(site), *this, slot < all.size() ? all[slot].gateway : std::string());
 }
 
-std::uint64_t Inspector::recorded(std::shared_ptr<Visit> visit) {
+std::uint64_t Monitor::recorded(std::shared_ptr<Visit> visit) {
   visit->id = visits_.nextId();
   visited(VisitFigures{.status = visit->status, .took = visit->took, .bytesIn = visit->bytesIn, .bytesOut = visit->bytesOut});
   const auto id = visit->id;
@@ -86,7 +86,7 @@ std::uint64_t Inspector::recorded(std::shared_ptr<Visit> visit) {
   return id;
 }
 
-Task<Result<std::uint64_t>> Inspector::replay(std::uint64_t id) {
+Task<Result<std::uint64_t>> Monitor::replay(std::uint64_t id) {
   // Held for the replay's time, so that the ring going round meanwhile cannot take it away.
   const auto original = visits_.find(id);
   if (!original) co_return Error("No such visit.");
@@ -99,4 +99,4 @@ Task<Result<std::uint64_t>> Inspector::replay(std::uint64_t id) {
   co_return *madeId;
 }
 
-}  // namespace quill::inspect
+}  // namespace quill::monitor

@@ -1,11 +1,11 @@
-#include "inspect/capture.hpp"
+#include "monitor/capture.hpp"
 
 #include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
 
-namespace quill::inspect {
+namespace quill::monitor {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -227,4 +227,4 @@ http::HandlerPtr replaying(http::HandlerPtr inner, Recorder& recorder, std::uint
   return std::make_shared<Capture>(std::move(inner), recorder, "replay", replayOf, std::move(madeId));
 }
 
-}  // namespace quill::inspect
+}  // namespace quill::monitor

@@ -7,19 +7,19 @@
 #include <cstddef>
 #include <string>
 
-namespace quill::inspect {
+namespace quill::monitor {
 
-class Inspector;
+class Monitor;
 
-// The inspector's HTTP/1.1 server on its loopback address. Every answer refuses a Host that is not the
-// inspector's own (a page elsewhere reaching it by DNS rebinding), carries a Content-Security-Policy that allows
+// The monitor's HTTP/1.1 server on its loopback address. Every answer refuses a Host that is not the
+// monitor's own (a page elsewhere reaching it by DNS rebinding), carries a Content-Security-Policy that allows
 // only the page's own resources and no CORS field; a replay is a POST carrying the page's token.
 class Server {
  public:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
   using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-  Server(Inspector& inspector, asio::ip::tcp::acceptor acceptor);
+  Server(Monitor& monitor, asio::ip::tcp::acceptor acceptor);
 
   std::uint16_t port() const;
   void start();
@@ -32,9 +32,9 @@ class Server {
   Task<> acceptLoop();
   Task<> session(asio::ip::tcp::socket socket);
 
-  Inspector& inspector_;
+  Monitor& monitor_;
   asio::ip::tcp::acceptor acceptor_;
   std::size_t sessions_ = 0;
 };
 
-}  // namespace quill::inspect
+}  // namespace quill::monitor

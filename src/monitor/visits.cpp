@@ -1,11 +1,11 @@
-#include "inspect/visits.hpp"
+#include "monitor/visits.hpp"
 
 #include "base/base64.hpp"
 #include "http/headers.hpp"
 
 #include <boost/json/array.hpp>
 
-namespace quill::inspect {
+namespace quill::monitor {
 namespace {
 
 boost::json::array fieldsJson(const Fields& fields) {
@@ -109,4 +109,4 @@ boost::json::object visitJson(const Visit& visit, bool bodies) {
   return out;
 }
 
-}  // namespace quill::inspect
+}  // namespace quill::monitor

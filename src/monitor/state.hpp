@@ -1,6 +1,6 @@
 #pragma once
 
-#include "inspect/events.hpp"
+#include "monitor/events.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace quill::inspect {
+namespace quill::monitor {
 
 using WallClock = std::chrono::system_clock;
 using WallTime = WallClock::time_point;
@@ -25,7 +25,7 @@ struct VisitFigures {
   std::uint64_t bytesOut = 0;
 };
 
-// The program's state as the inspector shows it, made from events alone. It is read and fed on the
+// The program's state as the monitor shows it, made from events alone. It is read and fed on the
 // io_context's thread only.
 class State : public Events {
  public:
@@ -127,4 +127,4 @@ std::string_view reasonName(WaitReason reason);
 // Milliseconds since the epoch, as the page's script takes times.
 std::int64_t epochMillis(WallTime time);
 
-}  // namespace quill::inspect
+}  // namespace quill::monitor

@@ -1,6 +1,6 @@
-// The inspector as its user and their tools meet it: QIL_TUNNEL_INSPECT set, curl at its endpoints, the program
+// The monitor as its user and their tools meet it: QIL_TUNNEL_INSPECT set, curl at its endpoints, the program
 // against the stand-in.
-#include "inspector.hpp"
+#include "monitor.hpp"
 #include "base/base64.hpp"
 #include "support/e2e_http.hpp"
 
@@ -9,7 +9,7 @@
 namespace quill::e2e {
 namespace {
 
-using Inspector = EndToEnd;
+using Monitor = EndToEnd;
 namespace json = boost::json;
 
 std::string slotField(const json::value& status, std::size_t slot, const char* name) {
@@ -26,12 +26,12 @@ bool everySlot(const json::value& status, const std::function<bool(const json::o
   return true;
 }
 
-TEST_F(Inspector, ReadyIsUnavailableWhileWaitingAndOkOnceLiveAndTheStatusNamesWhy) {
+TEST_F(Monitor, ReadyIsUnavailableWhileWaitingAndOkOnceLiveAndTheStatusNamesWhy) {
   TunnelRun run(standin, kDomain);
   run.setEnvironment("QIL_TUNNEL_INSPECT", "0");
   const std::string key = run.makeKey();
   run.start({"-connections", "1", kDomain, site.path().string()});
-  const int port = awaitInspector(run);
+  const int port = awaitMonitor(run);
   ASSERT_NE(port, 0) << run.process().err();
 
   // Not on the web yet: the status line the user saw, and why.
@@ -42,24 +42,24 @@ TEST_F(Inspector, ReadyIsUnavailableWhileWaitingAndOkOnceLiveAndTheStatusNamesWh
   EXPECT_EQ(std::string(waiting.at("waiting").at("line").as_string()) + "\n", notRegisteredLine(kDomain));
   EXPECT_TRUE(waiting.at("list").at("lastFetch").at("ok").as_bool());
   EXPECT_GT(waiting.at("list").at("nextFetch").to_number<std::int64_t>(), waiting.at("now").to_number<std::int64_t>());
-  const auto notReady = askInspector(port, "/ready");
+  const auto notReady = askMonitor(port, "/ready");
   EXPECT_EQ(notReady.status, 503);
   EXPECT_EQ(notReady.body, "{\"live\":0}");
 
-  // The stderr line names the inspector; standard output is exactly what it was without it.
-  EXPECT_EQ(run.out().find("inspector"), std::string::npos) << run.out();
+  // The stderr line names the monitor; standard output is exactly what it was without it.
+  EXPECT_EQ(run.out().find("monitor"), std::string::npos) << run.out();
 
   // Another run, registered: live, and ready with the live count.
   TunnelRun live(standin, kDomain);
   live.setEnvironment("QIL_TUNNEL_INSPECT", "127.0.0.1:0");
   ASSERT_TRUE(startLive(live, 2));
-  const int livePort = awaitInspector(live);
+  const int livePort = awaitMonitor(live);
   ASSERT_NE(livePort, 0);
   const auto serving = statusWhen(live, livePort, [](const json::value& s) { return s.at("totals").at("live") == 4; });
   EXPECT_EQ(serving.at("phase"), "serving");
   EXPECT_TRUE(serving.at("servingSince").is_number());
   EXPECT_TRUE(everySlot(serving, [](const json::object& slot) { return slot.at("state") == "live"; }));
-  const auto ready = askInspector(livePort, "/ready");
+  const auto ready = askMonitor(livePort, "/ready");
   EXPECT_EQ(ready.status, 200);
   EXPECT_EQ(ready.body, "{\"live\":4}");
   EXPECT_EQ(ready.field("Content-Type"), "application/json");
@@ -69,7 +69,7 @@ TEST_F(Inspector, ReadyIsUnavailableWhileWaitingAndOkOnceLiveAndTheStatusNamesWh
   ASSERT_TRUE(standin.control("drop"));
   const auto dropped = statusWhen(live, livePort, [](const json::value& s) { return s.at("totals").at("refusals").to_number<int>() > 0; });
   EXPECT_GE(dropped.at("totals").at("drops").to_number<int>(), 1);
-  EXPECT_EQ(askInspector(livePort, "/ready").status, 503);
+  EXPECT_EQ(askMonitor(livePort, "/ready").status, 503);
 
   ASSERT_TRUE(run.interrupt(10s).has_value());
   ASSERT_TRUE(live.interrupt(10s).has_value());
@@ -77,14 +77,14 @@ TEST_F(Inspector, ReadyIsUnavailableWhileWaitingAndOkOnceLiveAndTheStatusNamesWh
   EXPECT_EQ(live.process().status(), 0);
 }
 
-TEST_F(Inspector, TheStatusNamesTheConnectionErrorTheConsoleKeepsQuietAndARefusalsReason) {
+TEST_F(Monitor, TheStatusNamesTheConnectionErrorTheConsoleKeepsQuietAndARefusalsReason) {
   // Nothing listens at the gateway the list names: every dial is refused by TCP.
   ASSERT_TRUE(standin.control("gateways?list=127.0.0.77"));
   TunnelRun run(standin, kDomain);
   run.setEnvironment("QIL_TUNNEL_INSPECT", "0");
   ASSERT_TRUE(standin.registerName(kDomain, run.makeKey()));
   run.start({"-connections", "1", kDomain, site.path().string()});
-  const int port = awaitInspector(run);
+  const int port = awaitMonitor(run);
   ASSERT_NE(port, 0) << run.process().err();
   const auto refusedTcp = statusWhen(run, port, [](const json::value& s) {
     return s.at("phase") == "serving" && !s.at("slots").as_array().empty() && !s.at("slots").at(0).at("lastError").is_null();
@@ -96,7 +96,7 @@ TEST_F(Inspector, TheStatusNamesTheConnectionErrorTheConsoleKeepsQuietAndARefusa
   EXPECT_EQ(slotField(refusedTcp, 0, "gateway"), "127.0.0.77");
   EXPECT_TRUE(slotField(refusedTcp, 0, "state") == "backing-off" || slotField(refusedTcp, 0, "state") == "dialling");
   EXPECT_GE(refusedTcp.at("slots").at(0).at("failures").to_number<int>(), 1);
-  EXPECT_EQ(askInspector(port, "/ready").status, 503);
+  EXPECT_EQ(askMonitor(port, "/ready").status, 503);
   // The console still says nothing of it.
   EXPECT_EQ(run.out().find("refused"), std::string::npos) << run.out();
   EXPECT_EQ(run.process().err().find("refused"), std::string::npos) << run.process().err();
@@ -109,7 +109,7 @@ TEST_F(Inspector, TheStatusNamesTheConnectionErrorTheConsoleKeepsQuietAndARefusa
   silent.setEnvironment("QIL_TUNNEL_INSPECT", "0");
   ASSERT_TRUE(standin.registerName(kDomain, silent.makeKey()));
   silent.start({"-connections", "1", kDomain, site.path().string()});
-  const int silentPort = awaitInspector(silent);
+  const int silentPort = awaitMonitor(silent);
   ASSERT_NE(silentPort, 0);
   // TCP is up, the handshake's reply never comes.
   const auto handshaking = statusWhen(silent, silentPort, [](const json::value& s) {
@@ -133,7 +133,7 @@ TEST_F(Inspector, TheStatusNamesTheConnectionErrorTheConsoleKeepsQuietAndARefusa
   refused.setEnvironment("QIL_TUNNEL_INSPECT", "0");
   ASSERT_TRUE(standin.registerName(kDomain, refused.makeKey()));
   refused.start({"-connections", "1", kDomain, site.path().string()});
-  const int refusedPort = awaitInspector(refused);
+  const int refusedPort = awaitMonitor(refused);
   ASSERT_NE(refusedPort, 0);
   ASSERT_TRUE(refused.waitForCount(refusalLine(reason), 1, 10s)) << refused.out();
   const auto status = statusWhen(refused, refusedPort, [&](const json::value& s) {
@@ -145,11 +145,11 @@ TEST_F(Inspector, TheStatusNamesTheConnectionErrorTheConsoleKeepsQuietAndARefusa
   ASSERT_TRUE(refused.interrupt(10s).has_value());
 }
 
-TEST_F(Inspector, VisitsAreShownWithSecretsHiddenAndCanBeReplayedByThePageAlone) {
+TEST_F(Monitor, VisitsAreShownWithSecretsHiddenAndCanBeReplayedByThePageAlone) {
   TunnelRun run(standin, kDomain);
   run.setEnvironment("QIL_TUNNEL_INSPECT", "0");
   ASSERT_TRUE(startLive(run, 1));
-  const int port = awaitInspector(run);
+  const int port = awaitMonitor(run);
   ASSERT_NE(port, 0);
 
   const std::string visitor = "http://127.0.0.1:" + std::to_string(standin.visitorPort());
@@ -164,7 +164,7 @@ TEST_F(Inspector, VisitsAreShownWithSecretsHiddenAndCanBeReplayedByThePageAlone)
   boost::json::value visits;
   ASSERT_TRUE(run.process().waitUntil(
       [&] {
-        visits = askInspector(port, "/api/requests").json();
+        visits = askMonitor(port, "/api/requests").json();
         return visits.is_object() && visits.at("visits").as_array().size() >= 3;
       },
       10s));
@@ -183,26 +183,26 @@ TEST_F(Inspector, VisitsAreShownWithSecretsHiddenAndCanBeReplayedByThePageAlone)
   EXPECT_EQ(fields["authorization"], "(hidden)");
   EXPECT_EQ(fields["cookie"], "(hidden)");
   EXPECT_EQ(fields["x-trace"], "42");
-  EXPECT_EQ(askInspector(port, "/api/requests").body.find("s3cret"), std::string::npos);
+  EXPECT_EQ(askMonitor(port, "/api/requests").body.find("s3cret"), std::string::npos);
   const auto& form = list.at(1);
   EXPECT_EQ(form.at("method"), "POST");
   EXPECT_EQ(form.at("status").to_number<int>(), 405);
   const auto formId = form.at("id").to_number<std::uint64_t>();
-  const auto detail = askInspector(port, "/api/requests/" + std::to_string(formId)).json();
+  const auto detail = askMonitor(port, "/api/requests/" + std::to_string(formId)).json();
   ASSERT_TRUE(detail.is_object());
   // The folder answers without reading the body: a body is kept as far as the site read it.
   EXPECT_EQ(detail.at("requestBody").at("text"), "");
   EXPECT_EQ(detail.at("bytesIn").to_number<int>(), 0);
   EXPECT_EQ(detail.at("answerBody").at("text"), "Only GET and HEAD.\n");
-  EXPECT_EQ(askInspector(port, "/api/requests/" + std::to_string(formId + 100)).status, 404);
+  EXPECT_EQ(askMonitor(port, "/api/requests/" + std::to_string(formId + 100)).status, 404);
 
   // A file's answer is kept as the server reads it: the stylesheet whole, the picture's first 64 KiB.
-  const auto cssDetail = askInspector(port, "/api/requests/" + std::to_string(css.at("id").to_number<std::uint64_t>())).json();
+  const auto cssDetail = askMonitor(port, "/api/requests/" + std::to_string(css.at("id").to_number<std::uint64_t>())).json();
   EXPECT_EQ(cssDetail.at("answerBody").at("text"), stylesheet.c_str());
   EXPECT_FALSE(cssDetail.at("answerBody").at("truncated").as_bool());
   const auto& large = list.at(2);
   EXPECT_EQ(large.at("bytesOut").to_number<std::size_t>(), picture.size());
-  const auto largeDetail = askInspector(port, "/api/requests/" + std::to_string(large.at("id").to_number<std::uint64_t>())).json();
+  const auto largeDetail = askMonitor(port, "/api/requests/" + std::to_string(large.at("id").to_number<std::uint64_t>())).json();
   const auto& kept = largeDetail.at("answerBody");
   EXPECT_TRUE(kept.at("truncated").as_bool());
   EXPECT_EQ(kept.at("encoding"), "base64");
@@ -215,13 +215,13 @@ TEST_F(Inspector, VisitsAreShownWithSecretsHiddenAndCanBeReplayedByThePageAlone)
   const std::string token = pageToken(port);
   ASSERT_EQ(token.size(), 32u);
   const auto cssId = std::to_string(css.at("id").to_number<std::uint64_t>());
-  EXPECT_EQ(askInspector(port, "/api/replay/" + cssId, {"-X", "POST"}).status, 403);
-  EXPECT_EQ(askInspector(port, "/api/replay/" + cssId, {"-X", "POST", "-H", "X-Inspector-Token: " + std::string(32, '0')}).status, 403);
-  EXPECT_EQ(askInspector(port, "/api/replay/" + cssId, {"-H", "X-Inspector-Token: " + token}).status, 405);
-  const auto replayed = askInspector(port, "/api/replay/" + cssId, {"-X", "POST", "-H", "X-Inspector-Token: " + token});
+  EXPECT_EQ(askMonitor(port, "/api/replay/" + cssId, {"-X", "POST"}).status, 403);
+  EXPECT_EQ(askMonitor(port, "/api/replay/" + cssId, {"-X", "POST", "-H", "X-Monitor-Token: " + std::string(32, '0')}).status, 403);
+  EXPECT_EQ(askMonitor(port, "/api/replay/" + cssId, {"-H", "X-Monitor-Token: " + token}).status, 405);
+  const auto replayed = askMonitor(port, "/api/replay/" + cssId, {"-X", "POST", "-H", "X-Monitor-Token: " + token});
   ASSERT_EQ(replayed.status, 200) << replayed.body;
   const auto newId = replayed.json().at("id").to_number<std::uint64_t>();
-  const auto again = askInspector(port, "/api/requests/" + std::to_string(newId)).json();
+  const auto again = askMonitor(port, "/api/requests/" + std::to_string(newId)).json();
   ASSERT_TRUE(again.is_object());
   EXPECT_EQ(again.at("replayOf").to_number<std::uint64_t>(), css.at("id").to_number<std::uint64_t>());
   EXPECT_EQ(again.at("target"), "/style.css?v=1");
@@ -229,7 +229,7 @@ TEST_F(Inspector, VisitsAreShownWithSecretsHiddenAndCanBeReplayedByThePageAlone)
   EXPECT_EQ(again.at("answerBody").at("text"), stylesheet.c_str());
 
   // Metrics: strict Prometheus text, counting what happened.
-  const auto metrics = askInspector(port, "/metrics");
+  const auto metrics = askMonitor(port, "/metrics");
   EXPECT_EQ(metrics.status, 200);
   EXPECT_TRUE(metrics.field("Content-Type").starts_with("text/plain; version=0.0.4")) << metrics.head;
   std::string fault;
@@ -252,11 +252,11 @@ TEST_F(Inspector, VisitsAreShownWithSecretsHiddenAndCanBeReplayedByThePageAlone)
   EXPECT_EQ(run.process().status(), 0);
 }
 
-TEST_F(Inspector, ARequestForAnotherHostIsRefusedAndNoAnswerInvitesOtherOrigins) {
+TEST_F(Monitor, ARequestForAnotherHostIsRefusedAndNoAnswerInvitesOtherOrigins) {
   TunnelRun run(standin, kDomain);
   run.setEnvironment("QIL_TUNNEL_INSPECT", "0");
   run.start({kDomain, site.path().string()});
-  const int port = awaitInspector(run);
+  const int port = awaitMonitor(run);
   ASSERT_NE(port, 0) << run.process().err();
   const std::string own = std::to_string(port);
   struct Case {
@@ -271,26 +271,26 @@ TEST_F(Inspector, ARequestForAnotherHostIsRefusedAndNoAnswerInvitesOtherOrigins)
   for (const auto& path : {"/", "/api/status", "/api/requests", "/metrics", "/app.js"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(path) + " Host: " + c.host);
-      const auto answer = askInspector(port, path, {"-H", "Host: " + c.host, "-H", "Origin: http://rebound.example"});
+      const auto answer = askMonitor(port, path, {"-H", "Host: " + c.host, "-H", "Origin: http://rebound.example"});
       EXPECT_EQ(answer.status, c.status);
       EXPECT_TRUE(answer.field("Access-Control-Allow-Origin").empty());
       EXPECT_NE(answer.field("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
     }
   }
-  const auto page = askInspector(port, "/");
+  const auto page = askMonitor(port, "/");
   EXPECT_EQ(page.field("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.field("X-Frame-Options"), "DENY");
   // The page loads nothing from anywhere else.
   EXPECT_EQ(page.body.find("http"), std::string::npos) << page.body;
-  const auto head = askInspector(port, "/", {"--head"});
+  const auto head = askMonitor(port, "/", {"--head"});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.field("Content-Length"), std::to_string(page.body.size()));
-  EXPECT_EQ(askInspector(port, "/api/status", {"-X", "DELETE"}).status, 405);
-  EXPECT_EQ(askInspector(port, "/nothing").status, 404);
+  EXPECT_EQ(askMonitor(port, "/api/status", {"-X", "DELETE"}).status, 405);
+  EXPECT_EQ(askMonitor(port, "/nothing").status, 404);
   ASSERT_TRUE(run.interrupt(10s).has_value());
 }
 
-TEST_F(Inspector, AnAddressOffLoopbackOrAPortInUseEndsTheStartBeforeTheBanner) {
+TEST_F(Monitor, AnAddressOffLoopbackOrAPortInUseEndsTheStartBeforeTheBanner) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const std::string takenPort = std::to_string(taken.local_endpoint().port());
@@ -302,7 +302,7 @@ TEST_F(Inspector, AnAddressOffLoopbackOrAPortInUseEndsTheStartBeforeTheBanner) {
       {"0.0.0.0:4040", "QIL_TUNNEL_INSPECT=\"0.0.0.0:4040\" isn't a loopback address: use PORT, 127.0.0.1:PORT, localhost:PORT or [::1]:PORT"},
       {"192.168.1.20:4040", "QIL_TUNNEL_INSPECT=\"192.168.1.20:4040\" isn't a loopback address"},
       {"[::]:4040", "QIL_TUNNEL_INSPECT=\"[::]:4040\" isn't a loopback address"},
-      {"inspector.example:80", "QIL_TUNNEL_INSPECT=\"inspector.example:80\" isn't a loopback address"},
+      {"monitor.example:80", "QIL_TUNNEL_INSPECT=\"monitor.example:80\" isn't a loopback address"},
       {"http://127.0.0.1:4040", "QIL_TUNNEL_INSPECT=\"http://127.0.0.1:4040\" isn't a loopback address"},
       {"70000", "QIL_TUNNEL_INSPECT=\"70000\" has no port from 0 to 65535"},
       {takenPort, "QIL_TUNNEL_INSPECT=\"" + takenPort + "\": can't listen on 127.0.0.1:" + takenPort + ": "},
@@ -327,7 +327,7 @@ TEST_F(Inspector, AnAddressOffLoopbackOrAPortInUseEndsTheStartBeforeTheBanner) {
   off.setEnvironment("QIL_TUNNEL_INSPECT", "");
   off.start({kDomain, site.path().string()});
   ASSERT_TRUE(off.waitForCount(notRegisteredLine(kDomain), 1, 10s)) << off.out();
-  EXPECT_EQ(off.process().err().find("inspector"), std::string::npos) << off.process().err();
+  EXPECT_EQ(off.process().err().find("monitor"), std::string::npos) << off.process().err();
   ASSERT_TRUE(off.interrupt(10s).has_value());
 }
 
